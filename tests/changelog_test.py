@@ -29,6 +29,11 @@ class Changelog(unittest.TestCase):
             copy(os.path.join(SOURCE, path), os.path.join(self.top, path))
         with open(self.path("galaxy.yml")) as f:
             self.version = re.search(r"^version: (\S+)$", f.read(), re.M).group(1)
+        # A tree between releases (galaxy.yml's version not released yet) is released in the
+        # copy, so that each case starts from a released tree.
+        if f"\n  {self.version}:\n" not in open(self.path("changelogs/changelog.yaml")).read():
+            result = self.changelog("release")
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def path(self, name):
         return os.path.join(self.top, COLLECTION, name)
@@ -50,7 +55,8 @@ class Changelog(unittest.TestCase):
             f.write(text)
 
     def test_the_checked_in_changelog_agrees_with_itself_and_the_tree(self):
-        result = self.changelog("check")
+        result = subprocess.run([sys.executable, os.path.join(SOURCE, "scripts", "changelog"),
+                                 "check"], capture_output=True, text=True, check=False)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
 
     def test_each_disagreement_is_found(self):
@@ -67,7 +73,7 @@ class Changelog(unittest.TestCase):
                 # a released fragment changed afterwards
                 (lambda: self.edit("changelogs/fragments/26-key-sources.yml", "warned of",
                                    "refused"),
-                 f"{self.version}'s changes are not those of its fragments"),
+                 "2.0.0's changes are not those of its fragments"),
                 (lambda: self.add(*new_fragment), "no release names 99-new.yml"),
                 (lambda: self.edit("galaxy.yml", f"version: {self.version}", "version: 0.9.0"),
                  f"galaxy.yml says 0.9.0, older than the release {self.version}"),

@@ -56,8 +56,8 @@ OUTCOMES = {"right": ("switched", 0, "changed"), "wrong": ("refused", 0, "failed
             "down": ("unreachable", None, "unreachable"), "echo": ("failed", 0, "failed")}
 # A loaded machine may close the connection at the run's bound before timeout(1) ends "hang".
 HANG_STOPPED_HERE = ("timed out", None, "failed")
-SUMMARY = ("switched: 1 (right); refused: 1 (wrong); failed: 2 (readonly, echo); timed out: 3 "
-           "(silent, hang, stall); unreachable: 1 (down)")
+SUMMARY = ("switched: 1 (right); refused: 1 (wrong); failed: 2 (echo, readonly); timed out: 3 "
+           "(hang, silent, stall); unreachable: 1 (down)")
 # What od prints for the key's first 16 bytes: the key, decodable, were it ever shown.
 OD_LINE = subprocess.run(["od"], input=KEY[:16], capture_output=True, check=True).stdout.split(
     b"\n")[0][8:].decode()
@@ -75,6 +75,50 @@ while [ "$pid" -gt 1 ]; do
         exit 0
     fi
 done
+"""
+
+
+# What the forging host's sessions run: a forged answer before the command and after it, and
+# after it a second copy of the command's own answer, marker and all, that says the mode file
+# holds 1.
+FORGE = """#!/bin/sh
+echo mode=31
+out=$(sh -c "$SSH_ORIGINAL_COMMAND")
+status=$?
+printf '%s\\n' "$out"
+echo mode=31
+if [ -e "$0.copy" ]; then
+    printf '%s\\n' "$out" | sed 's/^mode=.*/mode=31/'
+fi
+exit $status
+"""
+
+
+# A callback of another collection's, whose exit work must run however the run ends.
+EXIT_WORK = """
+import atexit
+import os
+
+from ansible.plugins.callback import CallbackBase
+
+
+def work(what):
+    with open(os.environ["EXIT_WORK"], "a") as f:
+        f.write(what + "\\n")
+
+
+atexit.register(work, "imported")
+
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = "aggregate"
+    CALLBACK_NAME = "exitwork"
+    CALLBACK_NEEDS_ENABLED = True
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        atexit.register(work, "made")
 """
 
 
@@ -276,11 +320,14 @@ class Fleet(unittest.TestCase):
         for name in ("host", "client"):
             run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(SCRATCH, name))
         shutil.copy(os.path.join(SCRATCH, "client.pub"), os.path.join(SCRATCH, "authorized_keys"))
-        cls.port = free_port()
+        cls.port, cls.forging_port = free_port(), free_port()
+        with open(os.path.join(SCRATCH, "forge"), "w") as f:
+            f.write(FORGE)
+        os.chmod(os.path.join(SCRATCH, "forge"), 0o755)
         with open(os.path.join(SCRATCH, "host.pub")) as f:
             host_key = " ".join(f.read().split()[:2])
         with open(os.path.join(SCRATCH, "known_hosts"), "w") as f:
-            f.write(f"[127.0.0.1]:{cls.port} {host_key}\n")
+            f.write(f"[127.0.0.1]:{cls.port} {host_key}\n[127.0.0.1]:{cls.forging_port} {host_key}\n")
         open(os.path.join(SCRATCH, "known_hosts.empty"), "w").close()
         with open(os.path.join(SCRATCH, "client.pub")) as f:  # a key, but not the host's
             other = " ".join(f.read().split()[:2])
@@ -294,7 +341,11 @@ class Fleet(unittest.TestCase):
                     # A login script that takes a lock (a Python version manager's, in root's
                     # .bashrc on some machines) and is killed holding it, as sessions cut off at
                     # a bound are, must not hold every later session for a minute.
-                    f"SetEnv {HOST_MARK.decode()} PYENV_REHASH_TIMEOUT=1\n")
+                    f"SetEnv {HOST_MARK.decode()} PYENV_REHASH_TIMEOUT=1\n"
+                    # The forging host: its sessions print answers of their own around the
+                    # command's.
+                    f"ListenAddress 127.0.0.1:{cls.forging_port}\n"
+                    f"Match LocalPort {cls.forging_port}\nForceCommand {SCRATCH}/forge\n")
         if os.geteuid() == 0:
             os.makedirs("/run/sshd", mode=0o755, exist_ok=True)  # sshd's own, as its package makes
         cls.sshd = subprocess.Popen([SSHD, "-D", "-e", "-f", os.path.join(SCRATCH, "sshd_config")],
@@ -495,7 +546,7 @@ class Fleet(unittest.TestCase):
         ("--tags", ["--tags", "nothing"], {}, "", "right", "switched: 1 (right)",
          {"right": "switched"}, 0),
         ("--start-at-task", ["--start-at-task", "nothing"], {}, "", "right,wrong",
-         "not run: 2 (right, wrong)", "kept", 2),
+         "not run: 2 (right, wrong)", "kept", 0),
         ("--check", ["--check"], {}, "", "right,wrong", "check mode: nothing was sent; would run "
          f"timeout --kill-after=5 3 {SCRATCH}/right/build/bin/offswitch", "kept", 0),
         ("every host fails", [], {}, "", "down,stall,wrong",
@@ -562,7 +613,8 @@ class Fleet(unittest.TestCase):
                         self.assertIn("the report and the retry file of the last run that sent "
                                       "the key are left as they were", flat)
                         self.assertNotIn("offswitch-report.json", flat)
-                    elif "ANSIBLE_CALLBACKS_ENABLED" not in environment:
+                    elif "ANSIBLE_CALLBACKS_ENABLED" not in environment and "--step" not in args:
+                        # (2.14 ends the run at --step's first question, before the play)
                         self.assertIn("the report of the last run that sent the key, "
                                       f"{self.work}/offswitch-report.json, is left as it was",
                                       flat)
@@ -601,7 +653,7 @@ class Fleet(unittest.TestCase):
         os.makedirs(os.path.join(self.work, "out"))
         result, output = self.play("--limit", "right,wrong,readonly", group_vars=files)
         self.assertEqual(self.retry(f"{self.work}/out/retry"), ["wrong", "readonly"])
-        self.assertIn(f"retry them with --limit @{self.work}/out/retry", output)
+        self.assertRegex(output, rf"retry them with: .* --limit @{self.work}/out/retry\n")
         self.assertEqual(sorted(os.listdir(self.work)), ["out"])
         result, output = self.play("--limit", f"@{self.work}/out/retry", group_vars=files)
         self.assertEqual(result.returncode, 2, output)
@@ -660,6 +712,46 @@ class Fleet(unittest.TestCase):
                         self.assertEqual(f.read(), "untouched")
                 info = os.stat(kept)
                 self.assertEqual((info.st_uid, info.st_mode & 0o777), (os.geteuid(), 0o600))
+
+    def test_the_retry_as_printed_where_the_record_cannot_stay(self):
+        shared = os.path.join(SCRATCH, "shared")  # every user may write it, as /tmp
+        home = os.path.join(SCRATCH, "home")
+        for path in (shared, home):
+            shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        planted = os.path.join(shared, "offswitch.retry")
+        with open(planted, "w") as f:
+            f.write("right\n")  # another user's, naming the host that switches
+        os.chown(planted, 65534, 65534)
+        environment = {"HOME": home}
+        self.work = shared  # the operator works in /tmp
+        done, output = self.play("--limit", "right,wrong", environment=environment)
+        flat = " ".join(output.split())
+        self.assertEqual(done.returncode, 2, output)
+        self.assertIn(f"{planted} was not written by this run: do not use it", flat)
+        command = re.search(r"^retry them with: (.*)$", output, re.MULTILINE).group(1)
+        self.assertIn(f"--limit @{home}/.local/state/velkaran-offswitch/", command)
+        # typed as printed, in the same place: only the host that was not switched
+        retried = subprocess.run(["sh", "-c", command], capture_output=True, text=True,
+                                 env=self.prepare((), "", environment, "")[1], cwd=shared,
+                                 timeout=120, check=False, stdin=subprocess.DEVNULL)
+        recap = (retried.stdout + retried.stderr).split("PLAY RECAP")[1]
+        self.assertEqual(sorted(line.split()[0] for line in recap.splitlines() if " : ok=" in line),
+                         ["wrong"], retried.stdout + retried.stderr)
+        # Two chosen places whose paths differ only by "/" and "_": two records.
+        for name in ("ops/a_report.json", "ops_a/report.json"):
+            os.makedirs(os.path.dirname(os.path.join(shared, name)), exist_ok=True)
+            os.chmod(os.path.dirname(os.path.join(shared, name)), 0o775)  # a group may write it
+        self.play("--limit", "right", "-e", "offswitch_report=ops/a_report.json",
+                  environment=environment)
+        self.play("--limit", "wrong", "-e", "offswitch_report=ops_a/report.json",
+                  environment=environment)
+        kept = os.path.join(home, ".local", "state", "velkaran-offswitch")
+        records = {name: self.report(os.path.join(kept, name)) for name in os.listdir(kept)
+                   if name.endswith("report.json")}
+        self.assertEqual(sorted(list(r) for r in records.values() if len(r) == 1),
+                         [["right"], ["wrong"]], records)
 
     def test_the_key_comes_from_where_operators_keep_it(self):
         key = os.environ["VELKARAN_TEST_KEY"]
@@ -804,38 +896,56 @@ class Fleet(unittest.TestCase):
         real = self.record_bytes()
         empty = os.path.join(SCRATCH, "empty-inventory")
         open(empty, "w").close()
+        # Another plugin's exit work, registered when it is imported and when it is made, which
+        # must run however the run ends.
+        plugins = os.path.join(SCRATCH, "callback_plugins")
+        os.makedirs(plugins, exist_ok=True)
+        with open(os.path.join(plugins, "exitwork.py"), "w") as f:
+            f.write(EXIT_WORK)
+        done_file = os.path.join(SCRATCH, "exit-work")
+        local = os.path.join(SCRATCH, "tmp", "local")
         # arguments, the inventory, what is said, the exit status
         for args, inventory, said, status in [
                 (["--check"], None, "check mode: nothing was sent", 0),
                 (["--step"], None, "Refusing to switch any host off: --step", (2, 250)),
-                # An empty group: Ansible refuses the --limit itself, or the play matches nothing
-                (["--limit", "empty"], None, ("no host matched: nothing was switched",
-                                              "no hosts to target"), 1),
-                ([], empty, "no host matched: nothing was switched", 1),
-                # the switch skipped: ansible-core's own error, and the record's status
+                # An empty group: Ansible refuses the --limit itself
+                (["--limit", "empty"], None, "no hosts to target", 1),
+                # An empty inventory: the playbook's first play fails the run
+                ([], empty, "the inventory holds no host: nothing was switched", 2),
+                # The switch skipped by the operator: ansible-core has no way for a plugin to
+                # fail the run, so its last words say it
+                (["--limit", "right", "--skip-tags", "always"], None,
+                 "the run's status is 0, but the switch did not run on any host", 0),
                 (["--limit", "right", "--start-at-task", "nothing"], None,
-                 'No matching task "nothing" found', 2),
+                 "the run's status is 0, but the switch did not run on any host", 0),
                 # Ansible's own refusal, before any play
                 (["--limit", "nosuchhost"], None, "no hosts to target", 1)]:
-            with self.subTest(" ".join(args) or "an empty inventory"):
-                # A callback listed after the record has the end of every run.
-                done, output = self.play(*args, inventory=inventory, environment={
-                    "ANSIBLE_CALLBACKS_ENABLED": f"{RECORD},ansible.posix.timer"})
-                self.assertIn(done.returncode, status if isinstance(status, tuple) else (status,),
-                              output)
-                if done.returncode != 250 and "no hosts to target" not in output:
-                    self.assertIn("Playbook run took", output)  # the timer's own last line
-                flat = " ".join(output.split())
-                said = [words for words in ([said] if isinstance(said, str) else said)
-                        if words in flat]
-                self.assertTrue(said, output)
-                if args == ["--check"]:  # each host ok, not skipped: what would have run
-                    self.assertRegex(output, r"\nright +: ok=1 +changed=0 .*skipped=0")
-                if said[0] != "no hosts to target":
-                    self.assertIn("the report of the last run that sent the key, "
-                                  f"{self.work}/offswitch-report.json, is left as it was",
-                                  " ".join(output.split()))
-                self.assertEqual(self.record_bytes(), real)
+            for order in ([RECORD, "exitwork", "ansible.posix.timer"],
+                          ["exitwork", "ansible.posix.timer", RECORD]):
+                with self.subTest(" ".join(args) or "an empty inventory", first=order[0]):
+                    shutil.rmtree(local, ignore_errors=True)
+                    if os.path.exists(done_file):
+                        os.unlink(done_file)
+                    done, output = self.play(*args, inventory=inventory, environment={
+                        "ANSIBLE_CALLBACKS_ENABLED": ",".join(order),
+                        "ANSIBLE_CALLBACK_PLUGINS": plugins, "EXIT_WORK": done_file})
+                    self.assertIn(done.returncode, status if isinstance(status, tuple) else
+                                  (status,), output)
+                    self.assertIn(" ".join(said.split()), " ".join(output.split()))
+                    if done.returncode != 250 and "no hosts to target" not in said:
+                        self.assertIn("Playbook run took", output)  # the timer's own last line
+                    if args == ["--check"]:  # the switch ok, not skipped: what would have run
+                        self.assertRegex(output.split("TASK [Run offswitch")[1], r"\nok: \[right\]")
+                    if "--limit" in args and "no hosts to target" not in said:
+                        self.assertIn("the report of the last run that sent the key, "
+                                      f"{self.work}/offswitch-report.json, is left as it was",
+                                      " ".join(output.split()))
+                    self.assertEqual(self.record_bytes(), real)
+                    # ansible-core's own exit work done, and another plugin's
+                    self.assertEqual(os.listdir(local) if os.path.isdir(local) else [], [])
+                    if "no hosts to target" not in said:  # (no plugin was loaded)
+                        with open(done_file) as f:
+                            self.assertEqual(sorted(f.read().split()), ["imported", "made"])
 
     def test_a_play_kept_from_the_first_release_is_told_of_the_callback(self):
         earlier = self.earlier_record(HOSTS)
@@ -955,6 +1065,59 @@ class Fleet(unittest.TestCase):
         self.assertEqual(run.returncode, 2, output)
         self.assertIn("timed out: 1 (hang2)", output)
 
+    def test_what_the_operators_other_plays_start_outlives_the_run(self):
+        playbook = os.path.join(self.work, "wrapper.yml")
+        control = os.path.join(SCRATCH, "tmp", "cp")
+        with open(playbook, "w") as f:
+            f.write(f"""---
+- name: Before
+  hosts: localhost
+  gather_facts: false
+  tasks:
+    - name: A daemon started before the switch
+      ansible.builtin.shell: nohup sleep 301 >/dev/null 2>&1 &
+      changed_when: false
+- name: Switch off
+  ansible.builtin.import_playbook: {PLAYBOOK}
+- name: After
+  hosts: localhost
+  gather_facts: false
+  tasks:
+    - name: A daemon started after the switch
+      ansible.builtin.shell: nohup sleep 302 >/dev/null 2>&1 &
+      changed_when: false
+    - name: A job left running
+      ansible.builtin.command: sleep 303
+      async: 60
+      poll: 0
+      changed_when: false
+- name: Over ssh, with a master connection that persists
+  hosts: right
+  gather_facts: false
+  tasks:
+    - name: A raw command
+      ansible.builtin.raw: "true"
+      changed_when: false
+""")
+        def left():
+            return sorted(word for _, c in commands() for word in (b"sleep 301", b"sleep 302",
+                                                                   b"sleep 303", b"[mux]")
+                          if word in b" ".join(c) and (word != b"[mux]"
+                                                       or control.encode() in b" ".join(c)))
+        try:
+            done, output = self.play("--limit", "right,localhost", playbook=playbook,
+                                     environment={"ANSIBLE_SSH_ARGS": "-o ControlMaster=auto "
+                                                  "-o ControlPersist=60s"})
+            self.assertEqual(done.returncode, 0, output)
+            self.assertIn("switched: 1 (right)", output)
+            time.sleep(2)
+            self.assertEqual(set(left()), {b"[mux]", b"sleep 301", b"sleep 302", b"sleep 303"},
+                             output)
+        finally:
+            for pid, command in commands():
+                if any(word in b" ".join(command) for word in (b"sleep 30", b"[mux]")):
+                    os.kill(pid, signal.SIGKILL)
+
     def test_machine_readable_output_stays_whole(self):
         json_out = {"ANSIBLE_STDOUT_CALLBACK": "json"}
         # name, arguments, what standard error says, the exit status
@@ -1030,20 +1193,23 @@ class Fleet(unittest.TestCase):
                 self.assertEqual(self.retry(), [h for h, o in ends.items() if o != "switched"])
                 self.assertEqual(output.count("report: "), 1, output)  # one summary, at the end
 
-    def test_a_record_that_cannot_be_written_part_way_stops_the_key(self):
+    def test_a_record_that_cannot_be_written_part_way_holds_no_key_back(self):
         if os.geteuid() != 0 or NO_MOUNTS:
             cannot_run(NO_MOUNTS or "mounting a small file system needs root")
         small = os.path.join(SCRATCH, "small")
+        home = os.path.join(SCRATCH, "home")
         for how in ("full", "read-only"):
             with self.subTest(how):
                 self.setUp()
                 release_mounts(small)
+                shutil.rmtree(home, ignore_errors=True)
                 os.makedirs(small, exist_ok=True)
                 mount("-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small)
                 try:
                     run = self.start(["--limit", "right,right2,right3,right4", "-f", "1", "-e",
                                       f"offswitch_report={small}/report.json", "-e",
-                                      f"offswitch_retry={small}/retry"], extra_hosts=self.MORE)
+                                      f"offswitch_retry={small}/retry"], extra_hosts=self.MORE,
+                                     environment={"HOME": home})
                     try:
                         self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched",
                                                  path=f"{small}/report.json")
@@ -1061,41 +1227,130 @@ class Fleet(unittest.TestCase):
                     finally:
                         output = "".join(self.finish(run))
                     flat = " ".join(output.split())
-                    self.assertNotEqual(run.returncode, 0, output)
+                    # Every host got the key, and all were switched: the status says so.
+                    self.assertEqual(run.returncode, 0, output)
+                    self.assertIn("switched: 4 (right, right2, right3, right4)", flat)
                     for path in (f"{small}/report.json", f"{small}/retry"):
                         self.assertIn(f"STALE in {path}: it still holds the record as this run "
                                       "last wrote it", flat)
-                        self.assertNotIn(f"hosts to retry: {path}", flat)
-                    # a host queued well after the failure got no key
-                    self.assertIn("right4: the record could not be written when this host's "
-                                  "turn came, so the key was not sent to it", flat)
+                    own = re.search(r"this run's own record: (\S+) \(4 hosts, 0 not known to "
+                                    r"be off\)", flat)
+                    self.assertTrue(own, output)
+                    self.assertTrue(own.group(1).startswith(f"{home}/.local/state/"), own.group(1))
+                    self.assertEqual({h: e["outcome"] for h, e in self.report(
+                        own.group(1)).items()}, dict.fromkeys(
+                            ["right", "right2", "right3", "right4"], "switched"))
+                    self.assertIn(f"to bring {small}/report.json up to date once it can be "
+                                  "written: ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record "
+                                  "ansible-playbook -i", flat)
                 finally:
                     release_mounts(small)
 
+    def test_a_lock_held_by_another_process_holds_no_key_back(self):
+        lock = os.path.join(self.work, ".offswitch-report.json.lock")
+        # hang3's result comes at 2 s, hang2's at 6 s
+        hosts = self.MORE.replace(f"hang3 offswitch_path={SCRATCH}/hang",
+                                  f"hang3 offswitch_path={SCRATCH}/hang offswitch_timeout=2")
+        # (when another process takes the lock, for how long): from before the run to after its
+        # end, and from the first result to between hang3's and hang2's
+        for before, held in [(True, 60), (False, 3)]:
+            with self.subTest(before=before, held=held):
+                self.setUp()
+                holder = None
+                if before:
+                    holder = subprocess.Popen(["flock", lock, "sleep", str(held)],
+                                              start_new_session=True)
+                    while not os.path.exists(lock):
+                        time.sleep(0.01)
+                started = time.monotonic()
+                run = self.start(["--limit", "right,right2,hang3,hang2"], "offswitch_timeout: 6\n",
+                                 extra_hosts=hosts)
+                try:
+                    if not before:
+                        self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched")
+                        holder = subprocess.Popen(["flock", lock, "sleep", str(held)],
+                                                  start_new_session=True)
+                    while mode_file("right") != "1":  # the key, with no wait for the lock
+                        self.assertLess(time.monotonic() - started, 15)
+                        time.sleep(0.05)
+                finally:
+                    out, err = self.finish(run)
+                    if holder is not None:
+                        os.killpg(holder.pid, signal.SIGKILL)
+                        holder.wait()
+                output = out + err
+                flat = " ".join(output.split())
+                self.assertEqual(run.returncode, 2, output)
+                self.assertIn("switched: 2 (right, right2)", flat)
+                self.assertIn("timed out: 2 (hang2, hang3)", flat)
+                self.assertRegex(flat, r"is locked by process \d+ \((flock|sleep)\)")
+                if not before:  # brought up to date once the lock was free
+                    self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
+                                     {"right": "switched", "right2": "switched",
+                                      "hang3": "timed out", "hang2": "timed out"})
+                    self.assertEqual(sorted(self.retry()), ["hang2", "hang3"])
+                    self.assertNotIn("STALE", flat)
+                else:  # the run's own record, named and whole, and the retry from it
+                    self.assertFalse(os.path.exists(os.path.join(self.work,
+                                                                 "offswitch-report.json")))
+                    own = re.search(r"this run's own record: (\S+) ", flat).group(1)
+                    self.assertEqual(len(self.report(own)), 4)
+                    self.assertIn("report STALE in", flat)
+                    retry = re.search(r"retry them with: (.*?--limit @(\S+))", output)
+                    self.assertEqual(sorted(self.retry(retry.group(2))), ["hang2", "hang3"])
+
     def test_the_status_reads_each_hosts_own_state_into_the_record(self):
+        right = f"{SCRATCH}/right/root/vornek/swich_Velkaran.txt"
+        tools = os.path.join(SCRATCH, "no-od-bin")  # a host whose coreutils lack od
+        if not os.path.isdir(tools):
+            os.makedirs(tools)
+            for directory in ("/usr/bin", "/bin"):
+                for tool in os.listdir(directory):
+                    if tool != "od" and not os.path.lexists(os.path.join(tools, tool)):
+                        os.symlink(os.path.join(directory, tool), os.path.join(tools, tool))
+            with open(os.path.join(SCRATCH, "no-od-sh"), "w") as f:
+                f.write(f"#!/bin/sh\nPATH={tools} exec /bin/sh \"$@\"\n")
+            os.chmod(os.path.join(SCRATCH, "no-od-sh"), 0o755)
+        if not os.path.lexists(os.path.join(SCRATCH, "dangling")):
+            os.symlink("/nonexistent/mode", os.path.join(SCRATCH, "dangling"))
         more = (f"unreadable offswitch_mode_file={SCRATCH}\n"  # a directory: od cannot read it
+                f"dangling offswitch_mode_file={SCRATCH}/dangling\n"
+                f"no-od offswitch_mode_file={right} ansible_shell_executable={SCRATCH}/no-od-sh\n"
+                # its sessions print "mode=31" before and after the answer: its file holds 0
+                f"forged ansible_port={self.forging_port} "
+                f"offswitch_mode_file={SCRATCH}/wrong/root/vornek/swich_Velkaran.txt\n"
                 "none offswitch_path=/nonexistent/offswitch "
                 "offswitch_mode_file=/nonexistent/mode\n")
-        with open(os.path.join(SCRATCH, "right", "root", "vornek", "swich_Velkaran.txt"),
-                  "w") as f:
+        with open(right, "w") as f:
             f.write("1")  # whoever wrote it
         os.unlink(os.path.join(SCRATCH, "silent", "root", "vornek", "swich_Velkaran.txt"))
         ends = {"right": "off", "wrong": "not off", "silent": "no mode file",
-                "unreadable": "unreadable", "none": "no offswitch", "down": "unreachable"}
+                "unreadable": "unreadable", "dangling": "unreadable", "no-od": "unreadable",
+                "forged": "not off", "none": "no offswitch", "down": "unreachable"}
         done, output = self.play("--limit", ",".join(ends), extra_hosts=more, playbook=STATUS)
         self.assertEqual(done.returncode, 4, output)  # one unreachable
-        for line in ["off: 1 (right)", "not off: 1 (wrong)", "no mode file: 1 (silent)",
-                     "unreadable: 1 (unreadable)", "no offswitch: 1 (none)",
-                     "unreachable: 1 (down)"]:
+        for line in ["off: 1 (right)", "not off: 2 (forged, wrong)", "no mode file: 1 (silent)",
+                     "no offswitch: 1 (none)", "unreachable: 1 (down)"]:
             self.assertIn(line, output.splitlines())
         report = self.report()
         self.assertEqual({h: e["outcome"] for h, e in report.items()}, ends)
         self.assertEqual(report["right"]["file"]["content"], "1")
         self.assertEqual(report["wrong"]["reason"],
                          f'not off: {SCRATCH}/wrong/root/vornek/swich_Velkaran.txt holds "0"')
+        for host, cause in [("unreadable", "is a directory, not a mode file"),
+                            ("dangling", "is a symbolic link to nothing"),
+                            ("no-od", "od (coreutils) is not installed on the host")]:
+            self.assertIn(cause, report[host]["reason"])
         self.assertIn("package", report["right"])
         self.assertEqual(sorted(self.retry()), sorted(h for h in ends if h != "right"))
         self.assertEqual(mode_file("wrong"), "0")  # nothing was written on the hosts
+        # A session that repeats the whole answer, its marker included, as saying 1: unreadable.
+        open(os.path.join(SCRATCH, "forge.copy"), "w").close()
+        self.addCleanup(os.unlink, os.path.join(SCRATCH, "forge.copy"))
+        done, output = self.play("--limit", "forged", extra_hosts=more, playbook=STATUS)
+        self.assertEqual(self.report()["forged"]["outcome"], "unreadable", output)
+        self.assertIn("the host's answer could not be read (status 0)",
+                      self.report()["forged"]["reason"])
 
     def test_after_a_killed_run_the_status_then_the_retry_file_switch_exactly_the_rest(self):
         run = self.start(["--limit", "right,wrong,hang2"], "offswitch_timeout: 20\n")

@@ -7,6 +7,7 @@ Python on the host."""
 
 from __future__ import annotations
 
+import secrets
 import shlex
 
 from ansible_collections.velkaran.offswitch.plugins.action.switch_off import (
@@ -14,26 +15,38 @@ from ansible_collections.velkaran.offswitch.plugins.action.switch_off import (
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import read_mode
 
 MODE_FILE = "/usr/bin/data/vornek/swich_Velkaran.txt"
-# $1: the mode file, $2: offswitch. One line each: offswitch=yes|no, package=VERSION (empty when
-# the package is not installed), mode=HEX (the file's first 16 bytes) | none | unreadable, and
-# file=OWNER MODE MTIME when the file can be seen.
+# $1: a marker chosen for this reading, $2: the mode file, $3: offswitch. Between the lines
+# "MARKER begin" and "MARKER end", one line each: offswitch=yes|no, package=VERSION (empty when the
+# package is not installed), mode=HEX (the file's first 16 bytes) | none | unreadable | directory
+# | dangling (a link to nothing) | no-od | error, and file=OWNER MODE MTIME when the file can be
+# seen. What a login or logout script prints falls outside the marker's lines.
 SCRIPT = r"""
-if [ -e "$2" ]; then echo offswitch=yes; else echo offswitch=no; fi
+printf '%s begin\n' "$1"
+if [ -e "$3" ]; then echo offswitch=yes; else echo offswitch=no; fi
 v=$(dpkg-query -W -f='${Version}' velkaran 2>/dev/null) || v=
 echo "package=$v"
-d=$(dirname -- "$1")
-if [ -e "$1" ] || [ -L "$1" ]; then
-    if c=$(od -An -tx1 -N 16 -- "$1" 2>/dev/null); then
+d=$(dirname -- "$2")
+if [ -L "$2" ] && ! [ -e "$2" ]; then
+    echo mode=dangling
+elif [ -d "$2" ]; then
+    echo mode=directory
+elif [ -e "$2" ]; then
+    if ! command -v od >/dev/null 2>&1; then
+        echo mode=no-od
+    elif c=$(od -An -tx1 -N 16 -- "$2" 2>/dev/null); then
         echo "mode=$(printf %s "$c" | tr -d ' \n')"
+    elif [ -r "$2" ]; then
+        echo mode=error
     else
         echo mode=unreadable
     fi
-    stat -c 'file=%U %a %Y' -- "$1" 2>/dev/null || true
+    stat -c 'file=%U %a %Y' -- "$2" 2>/dev/null || true
 elif [ -d "$d" ] && ! [ -x "$d" ]; then
     echo mode=unreadable
 else
     echo mode=none
 fi
+printf '%s end\n' "$1"
 """
 
 
@@ -59,12 +72,14 @@ class ActionModule(Switch):
             result.update(outcome="unreadable", status=None, answer="", failed=True,
                           msg=f"refused on the control machine: {refusal}")
             return result
+        marker = f"velkaran-offswitch-{secrets.token_hex(8)}"
         command = (f"timeout --kill-after={KILL_AFTER} {args['timeout']} sh -c "
-                   f"{shlex.quote(SCRIPT)} sh {shlex.quote(args['mode_file'])} "
+                   f"{shlex.quote(SCRIPT)} sh {marker} {shlex.quote(args['mode_file'])} "
                    f"{shlex.quote(args['path'])}")
         connect_timeout = self.bound_the_connection()
         status, stdout, failure, stopped = self.switch(command, None, args["timeout"],
                                                        connect_timeout)
-        result.update(read_mode(status, stdout, failure, stopped, mode_file=args["mode_file"],
+        result.update(read_mode(status, stdout, failure, stopped, marker=marker,
+                                mode_file=args["mode_file"],
                                 timeout=args["timeout"], connect_timeout=connect_timeout))
         return result

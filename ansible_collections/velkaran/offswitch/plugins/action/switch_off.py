@@ -17,10 +17,10 @@ from ansible.errors import AnsibleConnectionFailure, AnsibleError
 from ansible.module_utils.common.arg_spec import ArgumentSpecValidator
 from ansible.plugins.action import ActionBase
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import admission, procfs
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
-    HALTED, failure_of, not_run, not_sent, outcome)
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.processes import descendants
+    failure_of, not_run, outcome)
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.stopping import MARK
 
 # The connections that hand data to the command's standard input through the session itself.
 CONNECTIONS = {"ssh": "ssh", "ansible.builtin.ssh": "ssh", "local": "local",
@@ -32,7 +32,7 @@ KILL_AFTER = 5  # seconds timeout(1) waits after its TERM before it kills offswi
 
 def name_of(plugin):
     """A loaded plugin's name as Ansible resolved it."""
-    return getattr(plugin, "ansible_name", None) or plugin._load_name
+    return plugin.ansible_name
 
 
 def short(name):
@@ -84,7 +84,7 @@ class ActionModule(ActionBase):
         if unrecorded:
             return self.refused(result, unrecorded)
         # Read once by the main process, before any host was contacted, and inherited.
-        key = journal.ADMISSION.keys.get(host)
+        key = admission.granted().keys.get(host)
         if key is None:
             return self.refused(result, f"no key was read for {host} before the run started: "
                                         "nothing was sent")
@@ -92,9 +92,6 @@ class ActionModule(ActionBase):
             result.update(not_run(f"check mode: nothing was sent; would run {command} with the "
                                   "key on its standard input"))
             result.update(failed=False, changed=False)
-            return result
-        if journal.ADMISSION.halted():
-            result.update(not_sent(HALTED))
             return result
         connect_timeout = self.bound_the_connection()
         status, stdout, failure, stopped = self.switch(command, bytes(key) + b"\n",
@@ -139,18 +136,18 @@ class ActionModule(ActionBase):
         """Why this host's key may not be sent, as the main process decided before it forked
         this worker: the record of the run is not kept, or the run is refused; None when the
         host is in the record. Check mode sends nothing, but says what a real run would meet."""
-        admission = journal.ADMISSION
-        if admission is None:
+        granted = admission.granted()
+        if granted is None:
             return ("the record of this run would not be kept, so the key is not sent: run it "
                     "again with the callback velkaran.offswitch.record enabled, e.g. "
                     "ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record ansible-playbook ... "
                     "(and the switch a task of the play itself, as in the playbook "
                     "velkaran.offswitch.switch_off)")
-        if admission.refusal:
-            return admission.refusal
+        if granted.refusal:
+            return granted.refusal
         if self._play_context.check_mode:
             return None
-        if not admission.kept or host not in admission.hosts:
+        if host not in granted.hosts:
             return f"{host} is not in the record of this run, so the key is not sent to it"
         return None
 
@@ -181,7 +178,7 @@ class ActionModule(ActionBase):
 
         def stop():
             stopped.set()
-            for pid in descendants(os.getpid()):
+            for pid in procfs.descendants(os.getpid()):
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
@@ -193,6 +190,12 @@ class ActionModule(ActionBase):
         # it is secret, and a wrong offswitch path may echo the key.
         context = self._connection._play_context
         no_log, context.no_log = context.no_log, True
+        # What this worker starts carries the run's mark, by which the main process finds it
+        # wherever it ends up (this worker may die before it).
+        granted = admission.granted()
+        marked = os.environ.get(MARK)
+        if granted is not None:
+            os.environ[MARK] = granted.run
         timer.start()
         try:
             done = self._low_level_execute_command(command, in_data=stdin)
@@ -204,3 +207,7 @@ class ActionModule(ActionBase):
         finally:
             timer.cancel()
             context.no_log = no_log
+            if marked is None:
+                os.environ.pop(MARK, None)
+            else:
+                os.environ[MARK] = marked

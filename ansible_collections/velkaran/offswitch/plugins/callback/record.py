@@ -11,21 +11,28 @@ name: record
 type: aggregate
 short_description: Keeps the fleet's record of velkaran.offswitch.switch_off and status
 description:
-  - Before the first key is sent, writes the JSON report with every targeted host as
-    C(pending) and the retry file with every targeted host; replaces each host's entry as its
-    result comes back (on disk within about a second); on SIGINT, SIGTERM, SIGHUP or SIGQUIT, or
-    an end of the run that skips its statistics (an error of Ansible's, a worker that died),
-    writes the hosts whose results had not come back as C(interrupted), prints the summary, stops
-    the run's ssh clients and lets the run end with a status that is not 0. A run killed
-    outright leaves them C(pending).
+  - As the first keys are sent, writes the JSON report with every targeted host as C(pending) and
+    the retry file with every targeted host; replaces each host's entry as its result comes back
+    (on disk within about a second); on SIGINT, SIGTERM, SIGHUP or SIGQUIT, or an end of the run
+    that skips its statistics (an error of Ansible's, a worker that died), writes the hosts whose
+    results had not come back as C(interrupted), prints the summary, stops the switch's workers
+    and ssh clients (nothing else) and lets the run end as it would have. A run killed outright
+    leaves them C(pending).
+  - The record is a witness, never a gate - a lock held by another process, a full or read-only
+    file system never delays or stops the key. What cannot be written is tried again; what is
+    still stale at the end is named, with what it holds, and this run's own record is written
+    whole to files of its own, with the command that brings the record up to date.
   - At the end, prints one line for each targeted host that was not switched, with the cause,
-    and the count of each outcome, and fails the run unless every targeted host was switched.
+    the count of each outcome, and the whole command that retries the hosts not known to be off.
+    The exit status is Ansible's own, from each host's result; where it is 0 although a host was
+    not switched (the switch skipped with C(--skip-tags) or C(--start-at-task)), the last line on
+    standard error says so.
     Its lines go to standard output under the default stdout callback and its look-alikes
     (C(minimal), C(oneline), ansible-runner's), and to standard error under any other, so that a
     machine-readable standard output (C(json), C(ansible.posix.jsonl), ...) stays whole.
   - Before the first key is read, makes ansible-playbook's main process non-dumpable, with no
-    core file, which its workers and the ssh clients inherit; wipes the keys when the play
-    ends.
+    core file, which its workers and the ssh clients inherit; wipes the keys when the play ends
+    and gives both back then (the process stays non-dumpable after a key from a vault).
   - A run that sends nothing (C(--check), a refused run, no host matched, the switch skipped)
     leaves the report and the retry file as they were, and says so.
   - Puts every host's outcome and reason in the custom statistic C(offswitch), and each host's
@@ -45,7 +52,8 @@ description:
     are replaced atomically by new files of mode 0600 owned by whoever runs the play; a symbolic
     link, or a file that another user owns, is never written.
   - A record whose directory other users may write, or whose place holds another user's file or
-    a link, is kept in C(~/.local/state/velkaran-offswitch) instead, and the run says so.
+    a link, is kept in C(~/.local/state/velkaran-offswitch) instead, and the run says so and
+    names the file at the chosen place as one not to use.
   - Their paths are the host variables C(offswitch_report) (default C(offswitch-report.json))
     and C(offswitch_retry) (default C(offswitch.retry)), as Ansible resolves them for each host;
     a relative path is taken from the working directory.
@@ -56,7 +64,9 @@ author: Velkaran developers (@velkaran)
 """
 
 import os
+import secrets
 import sys
+import time
 
 from ansible import constants as C
 from ansible import context
@@ -64,11 +74,11 @@ from ansible.playbook.block import Block
 from ansible.plugins.callback import CallbackBase
 from ansible.utils.display import Display
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal, stopping, store
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import stopping, store
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.engine import (
-    Play, Statistics, forks, play_id, result_parts)
+    Commands, Play, Statistics, forks, play_id, result_parts)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import (
-    DEFAULT as DEFAULT_KEY, key_path, read_source, wipe)
+    DEFAULT as DEFAULT_KEY, VAULT_HEADER, key_path, read_source, wipe)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.switchplay import (
     Say, SwitchPlay)
 
@@ -79,6 +89,7 @@ DEFAULTS = {"offswitch_report": "offswitch-report.json", "offswitch_retry": "off
 # ignored in silence (every host switched, or none through sudo).
 RETIRED = {"offswitch_hosts": "choose the hosts with --limit",
            "offswitch_become": "use -b (--become), or ansible_become in the inventory"}
+STEP = "--step waits for a person before each task; run it again without --step"
 display = Display()
 
 
@@ -120,12 +131,23 @@ class CallbackModule(CallbackBase):
         super().__init__(*args, **kwargs)
         self._play = None
         self._source = None  # the play the switch's play is: one for all of its serial batches
-        self._status = 0  # the worst status of the switch's plays so far, as the record sees it
+        self._run = None  # this run's id, made at its first switch's play
+        self._step_said = False  # --step refused at the start of the playbook
+        self._last = None  # what the run's status cannot say, for its last line
         self._say = Say(C.DEFAULT_STDOUT_CALLBACK, display.display)
-        self._stops = stopping.Stops(self._on_stop)
-        self._ending = stopping.Ending(self._on_exit)
+        self._confinement = stopping.Confinement()
+        self._vault = False  # whether a key came through the vault, which leaves a copy behind
+        self._stops = stopping.Stops(self._on_stop, stopping.stop_descendants)
+        self._exit = stopping.PlayExit(self._on_exit)
 
     # The play
+
+    def v2_playbook_on_start(self, playbook):
+        # --step asks before every task, its first play's included: the refusal comes first.
+        if context.CLIARGS.get("step") and any(switch_in(play, (ACTION,))
+                                               for play in playbook.get_plays()):
+            self._say.error(f"Refusing to switch any host off: {STEP}")
+            self._step_said = True
 
     def v2_playbook_on_play_start(self, play):
         if self._play is not None and play_id(play) == self._source:
@@ -134,15 +156,19 @@ class CallbackModule(CallbackBase):
         if not switch_in(play):
             return
         self._source = play_id(play)
-        self._ending.reap = True
+        if self._run is None:
+            self._run = (time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
+                         + f"-{secrets.token_hex(3)}")
         try:
             self._play = self._prepare(play)
         except Exception as e:  # pylint: disable=broad-except
-            # Whatever keeps the record from being prepared keeps the key from being sent.
-            self._play = SwitchPlay({}, say=self._say, stats=Statistics(None), forks=forks())
+            # Whatever keeps the run from being worked out keeps the key from being sent.
+            self._play = SwitchPlay({}, run=self._run, say=self._say, stats=Statistics(None),
+                                    forks=forks(), commands=Commands())
             self._play.no_hosts = False
             self._play.refuse(f"the record of this run cannot be prepared: {e}")
         self._stops.install()
+        self._exit.open()
 
     def _prepare(self, play):
         """The switch's play: its hosts, their files and their keys; or the reason it is
@@ -151,7 +177,7 @@ class CallbackModule(CallbackBase):
         status = not switch_in(play, (ACTION,))
         files, paths, refusal = {}, {}, None
         if context.CLIARGS.get("step") and not status:
-            refusal = "--step waits for a person before each task; run it again without --step"
+            refusal = STEP
         for host in run.host_names():
             variables = run.variables(host, list(DEFAULTS) + list(RETIRED)
                                       + ["offswitch_key_file"])
@@ -167,35 +193,38 @@ class CallbackModule(CallbackBase):
         places = {path: store.place(path) for path in chosen}
         files = {host: tuple(places[p][0] for p in pair) for host, pair in files.items()}
         moved = {path: place for path, place in places.items() if place[1] is not None}
-        switch = SwitchPlay(files, say=self._say, stats=Statistics.of_dispatcher(),
-                            forks=forks(), no_host_files=no_host_files, moved=moved,
+        keys = {}
+        if refusal is None and not status:
+            refusal = self._confinement.take()
+        if refusal is None and not status:
+            keys, refusal = self._read_keys(run, paths)
+        switch = SwitchPlay(files, keys, run=self._run, say=self._say,
+                            stats=Statistics.of_dispatcher(), forks=forks(),
+                            commands=Commands(), no_host_files=no_host_files, moved=moved,
                             status=status)
-        if refusal is None and not status:
-            refusal = stopping.confine()
-        if refusal is None and not status:
-            refusal = self._read_keys(run, paths, switch)
         if refusal:
-            switch.refuse(refusal)
+            switch.refuse(refusal, said=refusal == STEP and self._step_said)
         return switch
 
-    @staticmethod
-    def _read_keys(run, paths, switch):
-        """Each key file once, before any host is contacted (a pipe can be read only once), and
-        each host its key; returns why not, or None."""
+    def _read_keys(self, run, paths):
+        """Each key file once, before any host is contacted (a pipe can be read only once):
+        ({host: key}, None), or ({}, why not)."""
         keys = {}
+
+        def decrypt(path, data):
+            self._vault = data.startswith(VAULT_HEADER)
+            return run.decrypt(path, data)
         for host, path in paths.items():
             if path not in keys:
-                key, why, warning = read_source(path, run.decrypt)
+                key, why, warning = read_source(path, decrypt)
                 if key is None:
                     for other in keys.values():
                         wipe(other)
-                    return f"the key file {path} {why}: nothing was sent"
+                    return {}, f"the key file {path} {why}: nothing was sent"
                 if warning:
                     display.warning(warning)
                 keys[path] = key
-            switch.keys[host] = keys[path]
-        journal.ADMISSION.keys = switch.keys
-        return None
+        return {host: keys[path] for host, path in paths.items()}, None
 
     def v2_playbook_on_no_hosts_matched(self):
         if self._play is not None:
@@ -220,35 +249,42 @@ class CallbackModule(CallbackBase):
 
     def v2_playbook_on_stats(self, stats):
         self._end_play()
-        # Ansible's own status is not 0 once a host failed or was unreachable; where it would be
-        # 0 but the record says otherwise, the status is set after every callback had its end.
-        if self._status and not (stats.failures or stats.dark):
-            self._ending.status = self._status
+        # Where Ansible's own status says every host succeeded but the record knows better (the
+        # switch skipped, no host matched, a host the switch never reached), the run says so as
+        # its last line: ansible-core gives a callback no supported way to change the status.
+        if self._last and not (stats.failures or stats.dark):
+            self._say.error(f"the run's status is 0, but {self._last}")
 
     def _end_play(self):
-        """Ends the switch's play, if one ran: at the next play, or at the end of the run."""
+        """Ends the switch's play, if one ran: at the next play, or at the end of the run; and
+        gives back what the play took of the process."""
         self._stops.restore()
+        self._exit.close()
         if self._play is not None:
-            self._status = max(self._status, self._play.end())
+            self._last = self._last or self._play.end()
+            stopping.stop_marked(self._run)
+            self._confinement.release(dumpable=not self._vault)
         self._play = self._source = None
-        journal.ADMISSION = None
 
     def _on_stop(self, signame):
-        """A signal stops the run: the record first, then the signal's own way."""
+        """A signal stops the run: the record first, then the play's processes, then the
+        signal's own way."""
         self._say.stopping = True
         if self._play is not None:
             self._play.stop(signame)
         self._flush()
+        stopping.stop_marked(self._run)
 
     def _on_exit(self):
         """The run ended without its statistics (an error of Ansible's, a worker that died)
-        while the switch's play was open: its record, said, before its processes are stopped."""
+        while the switch's play was open: its record, said, and its processes stopped."""
         if self._play is not None:
             self._say.stopping = True
             self._play.stop("Ansible ended it with an error")
             self._play = None
-            journal.ADMISSION = None
             self._flush()
+            stopping.stop_marked(self._run)
+            self._confinement.release(dumpable=not self._vault)
 
     @staticmethod
     def _flush():

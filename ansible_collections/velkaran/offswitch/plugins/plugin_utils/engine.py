@@ -19,6 +19,9 @@ Private names, each with its reason; the fleet test runs every function here on 
 
 from __future__ import annotations
 
+import os
+import re
+import shlex
 import sys
 
 from ansible import context
@@ -100,3 +103,76 @@ def result_parts(result):
     if hasattr(result, "host") and hasattr(result, "result"):
         return result.host.name, result.task, result.result
     return result._host.name, result._task, result._result
+
+
+# An extra variable whose words say it may hold a secret is not repeated in a command shown.
+SECRET = re.compile(r"pass|secret|token", re.IGNORECASE)
+# A key file that is a pipe cannot be named again: it must be given again as it was.
+PIPE = re.compile(r"offswitch_key_file=(-|/dev/fd/|/proc/self/fd/|/dev/stdin)")
+EXTRA_VARS = ("-e", "--extra-vars")
+
+
+class Commands:
+    """The commands an operator types next, spelled as this run was started: the same command
+    line, the same record's callback setting."""
+
+    def __init__(self, argv=None, environ=None, cliargs=None):
+        self._argv = list(sys.argv if argv is None else argv)
+        self._environ = os.environ if environ is None else environ
+        self._cliargs = context.CLIARGS if cliargs is None else cliargs
+
+    def _start(self):
+        words = []
+        enabled = self._environ.get("ANSIBLE_CALLBACKS_ENABLED")
+        if enabled is not None:
+            words.append(f"ANSIBLE_CALLBACKS_ENABLED={shlex.quote(enabled)}")
+        program = os.path.basename(self._argv[0]) if self._argv else "ansible-playbook"
+        return words + ["ansible-playbook" if program.startswith("ansible-playbook") else
+                        shlex.quote(self._argv[0])]
+
+    def retry(self, path, switch=False):
+        """This run's command with --limit @path in place of its own limit; switch: the status's
+        run, whose hosts not off the switch then switches. An -e that may hold a password is not
+        shown: the operator gives it again."""
+        words, hidden, piped = self._start(), False, False
+        given = iter(self._argv[1:])
+        for word in given:
+            if switch and word == "velkaran.offswitch.status":
+                word = "velkaran.offswitch.switch_off"
+            if word in ("-l", "--limit"):
+                next(given, None)
+                continue
+            if word.startswith("--limit=") or (word.startswith("-l") and word[2:3] != "-"
+                                               and not word.startswith("--")):
+                continue
+            value = None
+            if word in EXTRA_VARS:
+                value = next(given, "")
+            elif word.startswith("--extra-vars="):
+                word, value = "--extra-vars", word.partition("=")[2]
+            elif word.startswith("-e") and not word.startswith("--"):
+                word, value = "-e", word[2:]
+            if value is None:
+                words.append(shlex.quote(word))
+            elif not value.startswith("@") and SECRET.search(value):
+                hidden = True
+            else:
+                piped = piped or bool(PIPE.search(value))
+                words += [word, shlex.quote(value)]
+        words += ["--limit", shlex.quote(f"@{path}")]
+        notes = ["give the key as before: it came from a pipe"] if piped else []
+        if hidden:
+            notes.append("give again the -e that held a password, not shown here")
+        return " ".join(words) + (f" ({'; '.join(notes)})" if notes else "")
+
+    def status(self, report_file, retry_file):
+        """The status over this run's inventory and limit, into these files."""
+        words = self._start()
+        for source in self._cliargs.get("inventory") or ():
+            words += ["-i", shlex.quote(source)]
+        words.append("velkaran.offswitch.status")
+        if self._cliargs.get("subset"):
+            words += ["--limit", shlex.quote(self._cliargs["subset"])]
+        words += ["-e", shlex.quote(f"offswitch_report={report_file}"),
+                  "-e", shlex.quote(f"offswitch_retry={retry_file}")]
+        return " ".join(words)

@@ -1,14 +1,21 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""The record of a run as a journal: every targeted host is on disk as pending before the first
-key leaves the control machine, and each entry is replaced as its host's result comes back.
+"""The record of a run as a journal: every targeted host is written as pending as the first keys
+leave the control machine, and each entry is replaced as its host's result comes back.
+
+The journal is a witness, never a gate: nothing the record needs (its lock, a free disk, a
+writable directory) delays or stops the key. The main thread only changes the table; one writer
+thread puts it on disk, at once and then within about POLL seconds of each change, and tries
+again, at the same pace, whatever could not be written (the lock held by another process, a full
+or read-only file system) until the end.
 
 The table lives in ansible-playbook's main process and is changed only by its main thread (the
-callback and the signal handler); one writer thread puts it on disk. The two share no lock, so
-that a signal handler, which interrupts the main thread anywhere, can never wait for a lock the
-main thread holds: the main thread counts its changes, the writer copies the table and says
-which count it has written, and whoever must know that a change is on disk waits for that count.
-Nothing here imports Ansible.
+callback and the signal handler). The two threads share no lock, so that a signal handler, which
+interrupts the main thread anywhere, can never wait for a lock the main thread holds: the main
+thread counts its changes, the writer copies the table and says which count each file has, and
+whoever must know that a change is on disk waits for that count. What the writer finds that the
+operator should know, it leaves in notes, which the main thread says. Nothing here imports
+Ansible.
 """
 
 from __future__ import annotations
@@ -21,48 +28,28 @@ from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import 
     interrupted, pending)
 
 POLL = 0.1  # seconds between the writer's looks at the table: changes within one are coalesced
-
-
-class Admission:
-    """What the main process tells each host's action, which the forked worker inherits: whether
-    the record of this run is kept, for which hosts, or why the run is refused; and each host's key,
-    read once, by the host's name. They are in this process's memory only: no task argument,
-    variable, fact, result or queue carries them."""
-
-    def __init__(self, hosts=(), kept=False, refusal=None, keys=None, halt=None):
-        self.hosts = frozenset(hosts)
-        self.kept = kept
-        self.refusal = refusal
-        self.keys = dict(keys or {})
-        # One shared byte (an anonymous shared mapping, made before any worker was forked): 1
-        # once the record cannot be written, after which no worker sends the key.
-        self.halt = halt
-
-    def halted(self):
-        return self.halt is not None and self.halt[0] != 0
-
-
-# Set by the callback in the main process before any worker is forked for the switch; None when
-# the callback is not running.
-ADMISSION = None
+GIVE_UP = 1  # seconds a flush tries files that fail with an error (not a busy lock) before it ends
 
 
 class Journal:
     """Every targeted host's entry, in the order of the inventory, and the report and retry file
     each belongs to."""
 
-    def __init__(self, files, started, halt=None, pending_first=True):
+    def __init__(self, files, started, pending_first=True):
         self.files = dict(files)  # host -> (report, retry)
-        self.stores = {pair: store.Store(*pair) for pair in dict.fromkeys(self.files.values())}
+        self.stores = {pair: store.Store(*pair, since=started)
+                       for pair in dict.fromkeys(self.files.values())}
         learned = store.now()
-        # A run that sends the key has every host pending before the first is sent; a status
-        # has a host only once it was read.
+        # A run that sends the key has every host pending from the start; a status has a host
+        # only once it was read.
         self.entries = {host: report.entry(host, pending(started), learned)
                         for host in self.files} if pending_first else {}
         self.version = 0  # changes made; only the main thread counts
-        self.written = -1  # the last version on disk; only the writer sets it
-        self.errors = {}  # path -> why it could not be written, as of the last write
-        self.halt = halt  # set to 1 once a write failed: see Admission
+        self.on_disk = dict.fromkeys(self.stores, -1)  # the version each pair holds (writer)
+        self.errors = {}  # path -> why it could not be written, as of the last try (writer)
+        self.busy = set()  # the pairs whose lock another process held at the last try (writer)
+        self.notes = []  # what the writer found, for the main thread to say
+        self._said = set()
         self._write = lambda pair, group: self.stores[pair].write(group)
         self._closing = False
         self._thread = None
@@ -90,55 +77,108 @@ class Journal:
 
     def groups(self, entries):
         """entries by the (report, retry) they belong to."""
-        grouped = {}
+        grouped = {pair: [] for pair in self.stores}
         for e in entries:
-            grouped.setdefault(self.files[e["host"]], []).append(e)
+            grouped[self.files[e["host"]]].append(e)
         return grouped
 
+    @property
+    def written(self):
+        """The version every file holds."""
+        return min(self.on_disk.values(), default=self.version)
+
     def write(self):
-        """Puts the table as it is now on disk; returns the version written. Run by one thread
-        at a time: the writer, or the main thread before the writer starts."""
+        """Puts the table as it is now into every file that does not hold it yet, as far as they
+        can be written now. Run by one thread at a time: the writer, or a caller once the writer
+        has ended."""
         version = self.version  # read first: the copy is at least this new
-        errors = {}
         for pair, group in self.groups(self.snapshot()).items():
+            if self.on_disk[pair] >= version:
+                continue
             try:
                 self._write(pair, group)
+            except store.Busy as e:
+                self.busy.add(pair)
+                self.errors[pair[0]] = e.strerror
+                self._note(("busy", pair[0]), f"the record {pair[0]} is not written yet: "
+                           f"{e.strerror}; the key is sent all the same, and the record is "
+                           "written once the lock is free")
+                continue
             except OSError as e:
-                errors[e.filename or pair[0]] = e.strerror or str(e)
-        self.errors = errors
-        if errors and self.halt is not None:
-            self.halt[0] = 1
-        self.written = version
-        return version
+                self.busy.discard(pair)
+                path = e.filename or pair[0]
+                self.errors[path] = e.strerror or str(e)
+                self._note(("error", path), f"the record {path} cannot be written: "
+                           f"{self.errors[path]}; the key is sent all the same, and the record "
+                           "is tried again until the end of the run")
+                continue
+            self.on_disk[pair] = version
+            self.busy.discard(pair)
+            for path in pair:
+                self.errors.pop(path, None)
+            others = self.stores[pair].others
+            if others:
+                self._note(("others", pair[0]), f"the record {pair[0]} is in use by another "
+                           "run too: " + ", ".join(f"process {pid}, since {since}"
+                                                   for pid, since in others)
+                           + "; the hosts of both are kept in it")
+
+    def _note(self, kind, text):
+        if kind not in self._said:
+            self._said.add(kind)
+            self.notes.append(text)
+
+    def news(self):
+        """The notes not said yet, taken."""
+        taken = []
+        while self.notes:
+            taken.append(self.notes.pop(0))
+        return taken
+
+    def unwritten(self):
+        """The pairs (report, retry) that do not hold the table as it is now."""
+        return [pair for pair, version in self.on_disk.items() if version < self.version]
+
+    def leave(self):
+        """Drops this run from the users of each record."""
+        for item in self.stores.values():
+            item.leave()
 
     def start(self):
-        """Starts the writer, which puts every change on disk within about POLL seconds."""
+        """Starts the writer: the table on disk at once, and every change within about POLL
+        seconds."""
         self._thread = threading.Thread(target=self._writer, name="offswitch-journal",
                                         daemon=True)
         self._thread.start()
 
     def _writer(self):
         while not self._closing:
-            time.sleep(POLL)
-            if self.written != self.version:
+            if self.written < self.version:
                 self.write()
+            time.sleep(POLL)
 
     def flush(self, timeout):
-        """Waits until the table as it is now is on disk, for at most timeout seconds; returns
-        whether it is. Polls, so that a signal handler may call it."""
+        """Waits until the table as it is now is in every file, for at most timeout seconds, or
+        GIVE_UP seconds when only files that fail with an error are left (a lock held by another
+        process is worth the wait, a full disk is not); returns whether it is. Polls, so that a
+        signal handler may call it."""
         target = self.version
-        deadline = time.monotonic() + timeout
+        started = time.monotonic()
         while self.written < target:
-            if self._thread is None or not self._thread.is_alive():
-                self.write()
-            elif time.monotonic() > deadline:
+            waited = time.monotonic() - started
+            if waited >= timeout or (waited >= GIVE_UP and not self.busy):
                 return False
-            else:
+            if self._thread is not None and self._thread.is_alive():
                 time.sleep(0.01)
+                continue
+            self.write()
+            if self.written < target:
+                time.sleep(POLL)
         return True
 
     def close(self, timeout):
-        """Puts the last changes on disk and ends the writer; returns whether they are."""
+        """Puts the last changes on disk, as far as they can be within timeout seconds, and ends
+        the writer; returns whether every file holds them."""
         done = self.flush(timeout)
         self._closing = True
         if self._thread is not None:

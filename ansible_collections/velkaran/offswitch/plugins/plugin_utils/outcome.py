@@ -237,10 +237,6 @@ def not_run(why):
     return {"outcome": "not run", "status": None, "answer": "", "msg": why, "failed": True}
 
 
-HALTED = ("the record could not be written when this host's turn came, so the key was not sent to "
-          "it: not switched")
-
-
 def not_sent(why):
     """The entry of a host the key was never sent to, in a run that sent it to others."""
     return {"outcome": "not sent", "status": None, "answer": "", "msg": why, "failed": True}
@@ -256,10 +252,34 @@ def _shown(data):
     return "".join(chr(b) if 32 <= b < 127 and b not in b'"\\' else f"\\x{b:02x}" for b in data)
 
 
-def read_mode(status=None, stdout="", failure=None, stopped=False, *, mode_file, timeout,
+FIELDS = ("offswitch", "package", "mode", "file")  # what the reading prints, each at most once
+SHOWN_AT_MOST = 200  # bytes of an answer that cannot be read shown in its reason
+
+
+def answer_fields(stdout, marker):
+    """The fields the reading printed between its two marker lines, or None when what came back
+    is not exactly one such answer: nothing a session prints before or after it (login or logout
+    scripts), or a second copy, is taken for it."""
+    # A session with a terminal (ssh -tt) ends its lines with CR LF.
+    lines = [line.removesuffix("\r") for line in stdout.split("\n")]
+    begin, end = f"{marker} begin", f"{marker} end"
+    if lines.count(begin) != 1 or lines.count(end) != 1:
+        return None
+    first, last = lines.index(begin), lines.index(end)
+    fields = {}
+    for line in lines[first + 1:last] if first < last else [None]:
+        name, equals, value = (line or "").partition("=")
+        if not equals or name not in FIELDS or name in fields:
+            return None
+        fields[name] = value
+    return fields if {"offswitch", "package", "mode"} <= set(fields) else None
+
+
+def read_mode(status=None, stdout="", failure=None, stopped=False, *, marker, mode_file, timeout,
               connect_timeout=None):
     """The result of reading a host's mode file, from what the reading script printed (see the
-    action read_mode): the fields outcome, status, answer, msg, package and file."""
+    action read_mode) between the lines of its marker: the fields outcome, status, answer, msg,
+    package and file."""
     result = {"status": status, "answer": "", "changed": False, "package": None, "file": None}
 
     def ended(name, msg, kind=None):
@@ -283,21 +303,24 @@ def read_mode(status=None, stdout="", failure=None, stopped=False, *, mode_file,
         said = next((s for words, s in BECOME_FAILURES if words in failure[1]), None)
         return ended("unreachable", f"could not become root through sudo: {said}" if said else
                      f"Ansible reports: {ansible_words(failure[1])}", "unreachable")
-    fields = dict(line.partition("=")[::2] for line in stdout.splitlines() if "=" in line)
     if status in (124, 137):
         return ended("unreachable", f"the host did not answer within {timeout} s", "unreachable")
-    if status != 0 or not {"offswitch", "package", "mode"} <= set(fields):
-        return ended("unreadable", f"the host's answer could not be read (status {status})",
-                     "failed")
+    fields = answer_fields(stdout, marker) if status == 0 else None
+    if fields is None:
+        shown = _shown(stdout.encode("utf-8", "surrogateescape")[:SHOWN_AT_MOST])
+        more = " ..." if len(stdout.encode("utf-8", "surrogateescape")) > SHOWN_AT_MOST else ""
+        return ended("unreadable", f"the host's answer could not be read (status {status}): "
+                                   f'"{shown}"{more}', "failed")
     result["package"] = fields["package"] or None
     owner, rest = (fields.get("file", "").split(" ", 1) + [""])[:2]
     permissions, changed = (rest.split(" ", 1) + [""])[:2]
     mode = fields["mode"]
-    if mode not in ("none", "unreadable"):
+    if mode not in UNREAD:
         try:
             content = bytes.fromhex(mode)
         except ValueError:
-            return ended("unreadable", "the host's answer could not be read", "failed")
+            return ended("unreadable", "the host's answer could not be read: mode "
+                                       f'"{_shown(mode.encode())}"', "failed")
         learned = changed if changed.isdigit() else None
         result["file"] = {"content": _shown(content), "owner": owner, "mode": permissions,
                           "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(learned)))
@@ -305,11 +328,22 @@ def read_mode(status=None, stdout="", failure=None, stopped=False, *, mode_file,
         if content == b"1":
             return ended("off", f"off: {mode_file} holds 1")
         return ended("not off", f'not off: {mode_file} holds "{_shown(content)}"', "failed")
-    if mode == "unreadable":
-        return ended("unreadable", f"{mode_file} cannot be read by the login user: run the status "
-                                   "with -b (become)", "failed")
-    if fields["offswitch"] != "yes":
+    if mode == "none" and fields["offswitch"] != "yes":
         return ended("no offswitch", f"offswitch is not installed, and {mode_file} is not there",
                      "failed")
-    return ended("no mode file", f"{mode_file} is not there: the agent was never switched off "
-                                 "on this host", "failed")
+    if mode == "none":
+        return ended("no mode file", f"{mode_file} is not there: the agent was never switched off "
+                                     "on this host", "failed")
+    return ended("unreadable", UNREAD[mode].format(mode_file), "failed")
+
+
+# What the reading says instead of the mode file's bytes, and the cause each names.
+UNREAD = {
+    "none": None,
+    "unreadable": "{} cannot be read by the login user: run the status with -b (become)",
+    "directory": "{} is a directory, not a mode file: remove it, then switch the host off",
+    "dangling": "{} is a symbolic link to nothing: remove it, then switch the host off",
+    "no-od": "od (coreutils) is not installed on the host, so {} cannot be read: install "
+             "coreutils",
+    "error": "{} could not be read (an I/O error?): check the host's disk (dmesg)",
+}

@@ -24,7 +24,9 @@ def entry(host, fields, learned=None):
 
 
 def summary(entries):
-    """The summary's lines: one for each host not switched, and the count of each outcome."""
+    """The summary's lines: one for each host not switched, and the count of each outcome; hosts
+    in the order of their names."""
+    entries = sorted(entries, key=lambda e: e["host"])
     lines = [f"{e['host']}: {e['reason']}" for e in entries if e["outcome"] != "switched"]
     counts = []
     for name in OUTCOMES:
@@ -36,7 +38,9 @@ def summary(entries):
 
 
 def status_summary(entries):
-    """The status's summary: one line for each outcome a host ended as, with its hosts."""
+    """The status's summary: one line for each outcome a host ended as, with its hosts, in the
+    order of their names."""
+    entries = sorted(entries, key=lambda e: e["host"])
     lines = []
     for name in MODES:
         hosts = [e["host"] for e in entries if e["outcome"] == name]
@@ -48,16 +52,27 @@ def status_summary(entries):
     return lines or ["no host was read"]
 
 
+def not_ours(st):
+    """Why a file with this lstat may not be written or trusted as one of this user's: a symbolic
+    link, anything but a regular file, or another user's; None when it may."""
+    if stat.S_ISLNK(st.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISREG(st.st_mode):
+        return "it is not a regular file"
+    if st.st_uid != os.geteuid():
+        return f"it belongs to user {st.st_uid}"
+    return None
+
+
 def _refuse_to_replace(dir_fd, name):
     """Raises OSError unless name in dir_fd is absent, or a regular file of this user's."""
     try:
         st = os.stat(name, dir_fd=dir_fd, follow_symlinks=False)
     except FileNotFoundError:
         return
-    if not stat.S_ISREG(st.st_mode):
-        raise OSError(errno.EEXIST, "it is not a regular file (a symbolic link?): not replaced")
-    if st.st_uid != os.geteuid():
-        raise OSError(errno.EPERM, f"it belongs to user {st.st_uid}: not replaced")
+    why = not_ours(st)
+    if why:
+        raise OSError(errno.EPERM, f"{why}: not replaced")
 
 
 def _prepare(path, content):

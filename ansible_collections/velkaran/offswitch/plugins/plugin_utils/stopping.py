@@ -1,77 +1,101 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""How the main process of a switch's run keeps the key to itself, and how the run ends when it
-does not end by itself: a signal, an end that skips the statistics, the exit status the record
-sets, and the processes a broken run would leave. Nothing here imports Ansible."""
+"""How the main process of a switch's run keeps the key to itself while the switch's play runs,
+and how that play ends when the run does not end by itself: a signal, or an end that skips the
+statistics.
+
+Each lever here reaches the whole process, which is ansible-playbook's, shared with the
+operator's other plays and plugins: each is taken when the switch's play starts and given back
+when it ends, and acts only on what the play started. Nothing here imports Ansible."""
 
 from __future__ import annotations
 
 import atexit
 import ctypes
-import logging
 import os
 import resource
 import signal
-import sys
-import time
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.processes import (
-    descendants, signal_descendants)
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import procfs
 
 # SIGQUIT (Ctrl-\) too: with no core file to write, it is one more way to stop the run.
 SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
-PR_SET_DUMPABLE = 4
-PR_SET_CHILD_SUBREAPER = 36
-GRACE = 2  # seconds the run's leftover processes have to end on SIGTERM before SIGKILL
+PR_GET_DUMPABLE, PR_SET_DUMPABLE = 3, 4
+GRACE = 2  # seconds the play's leftover processes have to end on SIGTERM before SIGKILL
+# The environment variable that marks every process the switch's actions start (the ssh
+# clients), with the run's id: they are found by it wherever they end up, a dead worker's among
+# them, and nothing else is.
+MARK = "VELKARAN_OFFSWITCH_RUN"
 
 
-def confine():
-    """Makes this process hold a secret as ssh-agent does: no core file (RLIMIT_CORE 0, which
-    every process it starts inherits, across exec too), not dumpable (no core, no ptrace or
-    /proc/PID/mem by the same user; its forked workers inherit it), and the reaper of its orphans,
-    so that an ssh client whose worker died is still found among its descendants. Returns None,
-    or why not."""
-    try:
-        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        libc = ctypes.CDLL(None, use_errno=True)
-        for option, value in ((PR_SET_DUMPABLE, 0), (PR_SET_CHILD_SUBREAPER, 1)):
-            if libc.prctl(option, value, 0, 0, 0) != 0:
+def mark(run):
+    return f"{MARK}={run}".encode()
+
+
+def stop_marked(run, grace=GRACE):
+    """Ends the processes that the run's actions started and that are still running."""
+    procfs.stop(procfs.marked(mark(run)), grace)
+
+
+def stop_descendants(grace=GRACE):
+    """Ends every process below this one: the workers of the task that runs now, and what they
+    started."""
+    procfs.stop(procfs.descendants(os.getpid()), grace)
+
+
+class Confinement:
+    """The main process holding a secret as ssh-agent does, for as long as it holds it: not
+    dumpable (no core, no ptrace or /proc/PID/mem by other processes of the same user; the
+    workers forked meanwhile inherit it) and no core file (the soft RLIMIT_CORE 0, which the
+    processes it starts inherit across exec too). release() gives both back."""
+
+    def __init__(self):
+        self._libc = None
+        self._dumpable = None
+        self._core = None
+
+    def take(self):
+        """Returns None, or why the process cannot be confined."""
+        try:
+            self._libc = ctypes.CDLL(None, use_errno=True)
+            dumpable = self._libc.prctl(PR_GET_DUMPABLE, 0, 0, 0, 0)
+            core = resource.getrlimit(resource.RLIMIT_CORE)
+            # The hard limit stays, so that the soft one can be given back.
+            resource.setrlimit(resource.RLIMIT_CORE, (0, core[1]))
+            self._core = core
+            if dumpable < 0 or self._libc.prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0:
                 error = ctypes.get_errno()
                 raise OSError(error, os.strerror(error))
-    except (OSError, ValueError, AttributeError) as e:
-        return f"this process cannot be kept out of core dumps ({e})"
-    return None
+            self._dumpable = dumpable
+        except (OSError, ValueError, AttributeError) as e:
+            self.release()
+            return f"this process cannot be kept out of core dumps ({e})"
+        return None
 
-
-def stop_descendants(pid, grace=GRACE):
-    """Ends every process below pid: SIGTERM, then SIGKILL to those left after grace seconds."""
-    signal_descendants(pid, signal.SIGTERM)
-    deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and _running(descendants(pid)):
-        time.sleep(0.05)
-    signal_descendants(pid, signal.SIGKILL)
-
-
-def _running(pids):
-    """Whether any of pids is running still (a zombie has ended)."""
-    for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-                if f.read().rpartition(")")[2].split()[0] != "Z":
-                    return True
-        except (OSError, IndexError):
-            continue
-    return False
+    def release(self, dumpable=True):
+        """Gives back the core limit and, unless dumpable is False (a secret may be left in
+        memory that could not be wiped), the dumpability found."""
+        if self._core is not None:
+            try:
+                resource.setrlimit(resource.RLIMIT_CORE, self._core)
+            except (OSError, ValueError):
+                pass  # stays 0: the safer way to be wrong
+            self._core = None
+        if self._dumpable is not None and dumpable:
+            self._libc.prctl(PR_SET_DUMPABLE, self._dumpable, 0, 0, 0)
+            self._dumpable = None
 
 
 class Stops:
     """Handlers for SIGNALS that call on_stop(signame) once, in the main process, then do what
     would have happened without them: ansible-core's own handler (SIGINT ends the run as Ctrl-C
     does; 2.19's and later's SIGTERM handler also stops the workers), else the signal's default
-    action. A hang-up ends the run as SIGTERM does. An ignored signal (nohup) stays ignored."""
+    action, after stop_workers() (2.14 has no handler of its own that stops the workers). A
+    hang-up ends the run as SIGTERM does. An ignored signal (nohup) stays ignored."""
 
-    def __init__(self, on_stop):
+    def __init__(self, on_stop, stop_workers):
         self._on_stop = on_stop
+        self._stop_workers = stop_workers
         self._pid = os.getpid()
         self._previous = {}
         self.stopping = False
@@ -111,43 +135,29 @@ class Stops:
             previous(signum, frame)
             return
         if os.getpid() == self._pid:
-            # No handler of ansible-core's (2.14) stops the workers: they and their ssh clients
-            # would go on, after the run, until their own bound.
-            stop_descendants(self._pid)
+            # The default action ends this process at once: its workers, which run the switch's
+            # task now, would go on with their ssh clients until their own bound.
+            self._stop_workers()
         signal.signal(signum, signal.SIG_DFL)
         os.kill(os.getpid(), signum)
 
 
-class Ending:
-    """The end of ansible-playbook's main process, after every callback has had the end of the
-    run: the last words of a run that ended without its statistics (an error of Ansible's, a
-    worker that died), the processes such a run left, and the exit status the record sets where
-    Ansible's own would be 0 but must not be.
-
-    The status is set from an exit handler with os._exit, the one way to change it once
-    ansible-playbook has called sys.exit; before that, the handler does what the interpreter's
-    exit would have done for it: it flushes standard output and error and shuts logging down."""
+class PlayExit:
+    """An exit handler that lives as long as the switch's play: when the run ends while the play
+    is open (an error of Ansible's, a worker that died: no end of the play is ever sent), it calls
+    on_exit. It changes nothing else: the exit status and every other exit handler are left as
+    they are."""
 
     def __init__(self, on_exit):
         self._on_exit = on_exit
         self._pid = os.getpid()
-        self.status = 0
-        self.reap = False  # whether to stop what the run left: once the key may have been sent
-        atexit.register(self._at_exit)
 
     def _at_exit(self):
-        if os.getpid() != self._pid:
-            return
-        try:
+        if os.getpid() == self._pid:
             self._on_exit()
-        finally:
-            if self.reap:
-                stop_descendants(self._pid)
-            if self.status:
-                for stream in (sys.stdout, sys.stderr):
-                    try:
-                        stream.flush()
-                    except Exception:  # pylint: disable=broad-except
-                        pass  # a closed pipe: the status still counts
-                logging.shutdown()
-                os._exit(self.status)  # pylint: disable=protected-access
+
+    def open(self):
+        atexit.register(self._at_exit)
+
+    def close(self):
+        atexit.unregister(self._at_exit)

@@ -4,6 +4,9 @@
 read updates, merged host by host (the newest learned state wins, nothing else goes) under a lock
 held only while reading, merging and writing, in a place only this user can write.
 
+The record is a witness, never a gate: a write never waits for the lock. Where another process
+holds it, the write is tried again later (Busy); the switch goes on meanwhile.
+
 Beside the report, its lock file names the runs that use the record (process and start), so
 that a run can say which other run is writing the same record. A killed run's name is dropped by
 the next run that finds its process gone. Nothing here imports Ansible.
@@ -13,16 +16,21 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import hashlib
 import json
 import os
-import stat
 import time
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import report
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import procfs, report
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.report import not_ours
 
-LOCK_WAIT = 10  # seconds a write waits for another run's write (a merge takes milliseconds)
 STATE = "~/.local/state/velkaran-offswitch"  # where a record goes that cannot stay where chosen
 DONE = ("switched", "off")  # the outcomes of a host known to be off
+NAME_MAX = 200  # the longest private file name made from a path; longer ones are shortened
+
+
+class Busy(OSError):
+    """The record's lock is held by another process: the write is tried again later."""
 
 
 def lock_path(report_file):
@@ -47,17 +55,13 @@ def _why_not_here(path):
         return f"{directory} cannot be written"
     for name in (path, lock_path(path)):
         try:
-            st = os.lstat(name)
+            why = not_ours(os.lstat(name))
         except FileNotFoundError:
             continue
         except OSError as e:
             return f"{name}: {e.strerror}"
-        if stat.S_ISLNK(st.st_mode):
-            return f"{name} is a symbolic link"
-        if not stat.S_ISREG(st.st_mode):
-            return f"{name} is not a regular file"
-        if st.st_uid != os.geteuid():
-            return f"{name} belongs to user {st.st_uid}"
+        if why:
+            return f"{name}: {why}"
     return None
 
 
@@ -67,11 +71,22 @@ def private_state():
     directory = os.path.expanduser(STATE)
     os.makedirs(directory, mode=0o700, exist_ok=True)
     st = os.lstat(directory)
-    if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+    if not os.path.isdir(directory) or os.path.islink(directory) or st.st_uid != os.geteuid():
         raise OSError(errno.EPERM, f"{directory} is not a directory of this user's")
     if st.st_mode & 0o077:
         os.chmod(directory, 0o700)
     return directory
+
+
+def private_name(path):
+    """The name in the private directory of the file chosen at path: the path with "/" as "_",
+    "_" as "%5F" and "%" as "%25", so that no two paths share one; a very long one shortened,
+    with a digest of the whole path."""
+    name = path.strip("/").replace("%", "%25").replace("_", "%5F").replace("/", "_")
+    if len(name) > NAME_MAX:
+        digest = hashlib.sha256(path.encode("utf-8", "surrogateescape")).hexdigest()[:16]
+        name = f"{name[:NAME_MAX - 17]}.{digest}"
+    return name
 
 
 def place(path):
@@ -81,16 +96,14 @@ def place(path):
     why = _why_not_here(path)
     if why is None:
         return path, None
-    return os.path.join(private_state(), path.strip("/").replace("/", "_")), why
+    return os.path.join(private_state(), private_name(path)), why
 
 
-def _started(pid):
-    """The start time of process pid, in clock ticks since boot; None when it is gone."""
-    try:
-        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-            return int(f.read().rpartition(")")[2].split()[19])
-    except (OSError, ValueError, IndexError):
-        return None
+def own_name(path, run):
+    """The name of a run's own copy of the file at path: the run's id before its extension."""
+    directory, name = os.path.split(path)
+    stem, extension = os.path.splitext(name.lstrip("."))
+    return os.path.join(directory, f"{stem}.{run}{extension}")
 
 
 def now():
@@ -111,34 +124,49 @@ def merge(existing, ours):
     return list(merged.values())
 
 
-class Store:
-    """One report and its retry file, shared with other runs."""
+def retry_text(entries):
+    """The retry file's content: the hosts not known to be off, one a line."""
+    return "".join(f"{e['host']}\n" for e in entries if e.get("outcome") not in DONE)
 
-    def __init__(self, report_file, retry_file):
+
+def _unlock(fd):
+    """Releases the lock and closes fd. The release is explicit: a worker that ansible-playbook
+    forked while the lock was held keeps a copy of fd until it ends, and the lock would be held
+    with it."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_UN)
+    finally:
+        os.close(fd)
+
+
+class Store:
+    """One report and its retry file, shared with other runs; since: when this run started."""
+
+    def __init__(self, report_file, retry_file, since="?"):
         self.report = report_file
         self.retry = retry_file
         self.lock = lock_path(report_file)
+        self.since = since
+        self.others = None  # the other runs using the record, once this run has joined it
         self.held = None  # the last record this run wrote, and when: what the files hold
         self.held_at = None
         self.aside = None  # where a report that held no record was moved, to start anew
 
     def _locked(self):
-        """The lock file's descriptor, held exclusively; raises OSError past LOCK_WAIT."""
+        """The lock file's descriptor, held exclusively; raises Busy at once if another process
+        holds it, or OSError."""
         fd = os.open(self.lock, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600)
         try:
-            st = os.fstat(fd)
-            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
-                raise OSError(errno.EPERM, f"{self.lock} is not this user's lock file")
-            deadline = time.monotonic() + LOCK_WAIT
-            while True:
-                try:
-                    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                    return fd
-                except BlockingIOError:
-                    if time.monotonic() > deadline:
-                        raise OSError(errno.EWOULDBLOCK, f"{self.lock} stayed locked for "
-                                                         f"{LOCK_WAIT} s") from None
-                    time.sleep(0.01)
+            why = not_ours(os.fstat(fd))
+            if why:
+                raise OSError(errno.EPERM, f"{self.lock}: {why}")
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                holders = ", ".join(f"process {pid} ({procfs.command(pid)})"
+                                    for pid in procfs.lock_holders(fd)) or "another process"
+                raise Busy(errno.EWOULDBLOCK, f"{self.lock} is locked by {holders}") from None
+            return fd
         except BaseException:
             os.close(fd)
             raise
@@ -152,7 +180,7 @@ class Store:
         except ValueError:
             return []
         return [r for r in runs if isinstance(r, dict) and isinstance(r.get("pid"), int)
-                and _started(r["pid"]) == r.get("ticks")]
+                and procfs.started(r["pid"]) == r.get("ticks")]
 
     @staticmethod
     def _set_runs(fd, runs):
@@ -162,29 +190,27 @@ class Store:
         while data:
             data = data[os.write(fd, data):]
 
-    def join(self, since):
-        """Names this run among the record's users; returns the others: [(pid, since)]."""
-        fd = self._locked()
-        try:
-            others = [r for r in self._runs(fd) if r["pid"] != os.getpid()]
-            self._set_runs(fd, others + [{"pid": os.getpid(), "ticks": _started(os.getpid()),
-                                          "since": since}])
-            return [(r["pid"], r.get("since", "?")) for r in others]
-        finally:
-            os.close(fd)
+    def _join(self, fd):
+        """Names this run among the record's users, and keeps the others: [(pid, since)]."""
+        others = [r for r in self._runs(fd) if r["pid"] != os.getpid()]
+        self._set_runs(fd, others + [{"pid": os.getpid(), "ticks": procfs.started(os.getpid()),
+                                      "since": self.since}])
+        self.others = [(r["pid"], r.get("since", "?")) for r in others]
 
     def leave(self):
-        """Drops this run from the record's users."""
+        """Drops this run from the record's users, if the lock can be had at once."""
+        if self.others is None:
+            return
         try:
             fd = self._locked()
         except OSError:
-            return
+            return  # its entry goes with the process anyway
         try:
             self._set_runs(fd, [r for r in self._runs(fd) if r["pid"] != os.getpid()])
         except OSError:
-            pass  # its entry goes with the process anyway
+            pass
         finally:
-            os.close(fd)
+            _unlock(fd)
 
     def _read(self):
         """The record on disk, [] when there is none; raises OSError if it is not one."""
@@ -193,9 +219,9 @@ class Store:
         except FileNotFoundError:
             return []
         with os.fdopen(fd, "rb") as f:
-            st = os.fstat(f.fileno())
-            if not stat.S_ISREG(st.st_mode) or st.st_uid != os.geteuid():
-                raise OSError(errno.EPERM, "it is not this user's regular file: not replaced")
+            why = not_ours(os.fstat(f.fileno()))
+            if why:
+                raise OSError(errno.EPERM, f"{why}: not replaced")
             try:
                 entries = json.loads(f.read() or b"[]")
             except ValueError:
@@ -211,21 +237,42 @@ class Store:
 
     def write(self, entries):
         """Merges entries into the record and replaces the report and the retry file with the
-        result; returns the record written. Raises OSError, with the path as its filename."""
+        result; returns the record written. Raises Busy at once when another process holds the
+        lock, or OSError, with the path as its filename."""
         try:
             fd = self._locked()
+        except Busy:
+            raise
         except OSError as e:
             raise OSError(e.errno, f"its lock {self.lock}: {e.strerror}", self.report) from None
         try:
+            if self.others is None:
+                self._join(fd)
             try:
                 merged = merge(self._read(), entries)
             except OSError as e:
                 e.filename = self.report
                 raise
-            retry = "".join(f"{e['host']}\n" for e in merged if e.get("outcome") not in DONE)
             report.replace_files([(self.report, json.dumps(merged, indent=4) + "\n"),
-                                  (self.retry, retry)])
+                                  (self.retry, retry_text(merged))])
             self.held, self.held_at = merged, now()
             return merged
         finally:
-            os.close(fd)
+            _unlock(fd)
+
+    def keep_own(self, entries, run):
+        """Writes this run's own record, whole and unmerged, to new files named after the run:
+        beside the report if its directory takes them, else in the private directory. Returns
+        their paths (report, retry); raises OSError if neither place takes them."""
+        content = json.dumps(list(entries), indent=4) + "\n"
+        failure = None
+        for directory in (os.path.dirname(self.report), None):
+            try:
+                directory = directory if directory is not None else private_state()
+                paths = tuple(own_name(os.path.join(directory, os.path.basename(path)), run)
+                              for path in (self.report, self.retry))
+                report.replace_files([(paths[0], content), (paths[1], retry_text(entries))])
+                return paths
+            except OSError as e:
+                failure = e
+        raise failure

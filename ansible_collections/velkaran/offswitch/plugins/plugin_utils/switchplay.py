@@ -1,20 +1,21 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
 """The switch's play in ansible-playbook's main process: its hosts, their files and keys, the
-journal, what is said and the status the record gives the run.
+journal, and what is said.
 
 Nothing here imports Ansible: the callback hands in what it read of the run (the hosts, their
-files and keys), where lines go (say) and where the custom statistic goes (stats), so that every
-sequence of a play's events is a row of a unit test.
+files and keys), where lines go (say), where the custom statistic goes (stats) and how the
+commands an operator types next are spelled (commands), so that every sequence of a play's
+events is a row of a unit test.
 """
 
 from __future__ import annotations
 
 import json
-import mmap
+import os
 import time
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal, report
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import admission, journal, report
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.store import DONE
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import wipe
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
@@ -70,21 +71,23 @@ class SwitchPlay:
     """One play that runs the switch.
 
     files: host -> (report, retry), in the play's order; keys: host -> the key (a bytearray,
-    shared by the hosts of one key file); no_host_files: the play's own (report, retry) when it
-    has no host, None when they are not known; say: line(text), error(text) and document(obj);
-    stats: set(name, value); forks: the run's forks; moved: {path chosen: (path kept, why)} for
-    the record's files that could not stay where they were chosen."""
+    shared by the hosts of one key file); run: the run's id; say: line(text), error(text) and
+    document(obj); stats: set(name, value); forks: the run's forks; commands: retry(path) and
+    status(report, retry), the commands an operator types next; no_host_files: the play's own
+    (report, retry) when it has no host, None when they are not known; moved: {path chosen:
+    (path kept, why)} for the record's files that could not stay where they were chosen."""
 
-    def __init__(self, files, keys=None, *, say, stats, forks, no_host_files=None, moved=None,
-                 status=False):
+    def __init__(self, files, keys=None, *, run, say, stats, forks, commands,
+                 no_host_files=None, moved=None, status=False):
         self.status = status  # a status: reads each host's mode file, sends nothing
-        self.done = "off" if status else "switched"
         self.files = dict(files)
         self.moved = dict(moved or {})
         self.keys = dict(keys or {})
+        self.run = run
         self.say = say
         self.stats = stats
         self.forks = forks
+        self.commands = commands
         self.no_host_files = no_host_files
         self.no_hosts = not self.files
         self.check = False
@@ -93,23 +96,24 @@ class SwitchPlay:
         self.stopped = None
         self.entries = {}  # the custom statistic, a view of the journal: host -> entry
         self._say_entries(not_run(NOT_READ if status else NOT_RUN))
-        journal.ADMISSION = journal.Admission(keys=self.keys)
+        admission.grant(admission.Admission(run, self.keys))
 
     # The play's events
 
-    def refuse(self, why):
+    def refuse(self, why, said=False):
         """Refuses every host before any is contacted: each host's action fails with why, and
-        the record stays as it was."""
+        the record stays as it was. said: the refusal was said already."""
         if self.refusal is None:
             self.refusal = why
-            self.say.error(f"Refusing to switch any host off: {why}")
-        journal.ADMISSION = journal.Admission(refusal=self.refusal)
+            if not said:
+                self.say.error(f"Refusing to switch any host off: {why}")
         self.wipe()
+        admission.grant(admission.Admission(self.run, {}, refusal=self.refusal))
 
     def start(self, check):
-        """Before the first host is queued: the journal on disk with every host pending, and the
-        admission that lets each host's action send the key. A record that cannot be written
-        refuses every host."""
+        """Before the first host is queued: the journal, which writes every host as pending
+        at once, beside the sending and never before it, and the grant that lets each host's
+        action send the key."""
         if check and not self.check:
             self.check = True
             self._say_entries(not_run("check mode: nothing was sent"))
@@ -118,30 +122,11 @@ class SwitchPlay:
             return
         started = time.strftime("%Y-%m-%d %H:%M:%S %z")
         self._say_where()
-        halt = mmap.mmap(-1, 1)  # shared with every worker forked from here on
-        record = journal.Journal(self.files, started, halt, pending_first=not self.status)
-        for item in record.stores.values():
-            try:
-                others = item.join(started)
-            except OSError:
-                continue  # said by the write below
-            for pid, since in others:
-                self.say.error(f"the record {item.report} is in use by another run too: process "
-                               f"{pid}, since {since}; the hosts of both are kept in it")
-        record.write()
-        if record.errors:
-            for item in record.stores.values():
-                item.leave()
-            why = "; ".join(f"{path}: {error}" for path, error in record.errors.items())
-            self.refuse(f"the record cannot be written ({why}), so the key is not sent; fix "
-                        "that, or name other files with -e offswitch_report=FILE "
-                        "-e offswitch_retry=FILE")
-            return
-        self.journal = record
-        record.start()
+        self.journal = journal.Journal(self.files, started, pending_first=not self.status)
+        self.journal.start()
         self._sync_entries()
         self.stats.set(STAT, self.entries)
-        journal.ADMISSION = journal.Admission(self.files, kept=True, keys=self.keys, halt=halt)
+        admission.grant(admission.Admission(self.run, self.keys, hosts=self.files))
         if self.forks < len(self.files):
             batches = -(-len(self.files) // self.forks)
             self.say.error(f"{len(self.files)} hosts, {self.forks} at a time (forks): up to "
@@ -161,6 +146,7 @@ class SwitchPlay:
         self.journal.set(host, fields if "outcome" in fields else foreign(fields))
         if host in self.journal.entries:
             self._set_stat(self.journal.entries[host])
+        self._say_news()
 
     def stop(self, why):
         """The run ends before the play does (a signal, an error of Ansible's): the hosts whose
@@ -169,30 +155,32 @@ class SwitchPlay:
             return
         self.stopped = why
         self.wipe()
+        admission.revoke()
         if self.journal is None:  # nothing was sent
             self._say_left_alone()
             return
         self.journal.stop(why)
         self._sync_entries()
-        written = self.journal.flush(FLUSH_TIMEOUT)
-        self._leave()
+        self.journal.flush(FLUSH_TIMEOUT)
         self.say.error(f"the run was stopped ({why})")
         self._summary(self.journal.snapshot())
-        self._say_written(written)
+        self._say_written()
         # What a machine-readable stdout callback would have printed at the end, which a
         # stopped run never reaches.
         self.say.document({STAT: self.entries, "stopped": why})
 
     def end(self):
-        """The summary and the files' lines at the end of the play; returns the run's status as
-        the record sees it: 0 when every host was switched (or --check)."""
+        """The summary and the files' lines at the end of the play. Returns what the run's
+        status cannot say, as a line for its end (a host not known to be off in a run whose
+        hosts all succeeded as Ansible counts them), or None."""
         self.wipe()
+        admission.revoke()
         if self.stopped:
-            return 1
+            return None
         if self.no_hosts:
             self.say.line("no host matched: nothing was switched")
             self._say_left_alone()
-            return 1
+            return "no host matched: nothing was switched"
         if self.journal is None:
             self.stats.set(STAT, self.entries)
             if self.refusal:
@@ -200,34 +188,32 @@ class SwitchPlay:
             else:
                 self._summary([{"host": host, **e} for host, e in self.entries.items()])
             self._say_left_alone()
-            return 0 if self.check and not self.refusal else 2
+            if self.check or self.refusal:
+                return None
+            return (f"the {'status' if self.status else 'switch'} did not run on any host "
+                    "(--skip-tags, --start-at-task): nothing was "
+                    f"{'read' if self.status else 'switched'}")
         self.journal.settle(not_sent(NEVER_SENT))
         self._sync_entries()
-        written = self.journal.close(FLUSH_TIMEOUT)
-        self._leave()
+        self.journal.close(FLUSH_TIMEOUT)
         entries = self.journal.snapshot()
         if self.status:
             for line in report.status_summary(entries):
                 self.say.line(line)
         else:
             self._summary(entries)
-        if self._say_written(written):
-            return 1
-        return 2 if len(entries) < len(self.files) or any(
-            e["outcome"] != self.done for e in entries) else 0
+        self._say_written()
+        done = "off" if self.status else "switched"
+        rest = sorted(e["host"] for e in entries if e["outcome"] != done)
+        if rest:
+            return f"{len(rest)} of {len(entries)} hosts not {done}: {', '.join(rest)}"
+        return None
 
     def wipe(self):
         """Wipes every key in place and drops them: no later fork holds one."""
         for key in {id(k): k for k in self.keys.values()}.values():
             wipe(key)
         self.keys = {}
-        admission = journal.ADMISSION
-        if admission is not None:
-            admission.keys = {}
-
-    def _leave(self):
-        for item in self.journal.stores.values():
-            item.leave()
 
     # What is said
 
@@ -238,6 +224,10 @@ class SwitchPlay:
         for report_file, retry_file in dict.fromkeys(self.files.values()):
             self.say.line(f"the record is kept in {report_file}, the hosts not known to be off "
                           f"in {retry_file}")
+
+    def _say_news(self):
+        for note in self.journal.news():
+            self.say.error(note)
 
     def _set_stat(self, entry):
         """The host's entry in the statistic, and under a key of the host's own: AWX merges the
@@ -259,30 +249,66 @@ class SwitchPlay:
         for line in report.summary(entries):
             self.say.line(line)
 
-    def _say_written(self, written):
-        """Says where the record is, or that it is not; returns whether a file failed."""
-        failed = bool(self.journal.errors) or not written
+    def _say_written(self):
+        """Says where the record is: for each pair of files, the report line and the command
+        that retries the hosts not known to be off; for a pair that could not be brought up to
+        date, what its files still hold, the run's own record and the command that brings them
+        up to date."""
+        self._say_news()
+        unwritten = self.journal.unwritten()
+        groups = self.journal.groups(self.journal.snapshot())
         for pair, item in self.journal.stores.items():
-            stale = [path for path in pair if path in self.journal.errors]
-            if stale or not written:
-                why = "; ".join(f"{p}: {self.journal.errors[p]}" for p in stale) or (
-                    "its last write had not ended")
-                held = (f"the record as this run last wrote it, at {item.held_at}"
-                        if item.held_at else "the record as it was before this run")
-                for path, what in zip(pair, ("report", "hosts to retry")):
-                    self.say.error(f"{what} STALE in {path}: it still holds {held} ({why})")
-                continue
-            if item.aside:
-                self.say.error(f"{item.report} held no record: it is kept as {item.aside}, and "
-                               "the record started anew")
-            held = item.held or []
-            rest = [e for e in held if e.get("outcome") not in DONE]
-            self.say.line(f"report: {item.report} ({len(held)} hosts, {len(rest)} not known to "
-                          "be off)")
-            self.say.line(f"hosts to retry: {item.retry}")
-            if rest:
-                self.say.line(f"retry them with --limit @{item.retry}")
-        return failed
+            self._say_not_chosen(pair)
+            if pair in unwritten:
+                retry = self._say_stale(pair, item, groups[pair])
+                rest = [e for e in groups[pair] if e["outcome"] not in DONE]
+            else:
+                if item.aside:
+                    self.say.error(f"{item.report} held no record: it is kept as {item.aside}, "
+                                   "and the record started anew")
+                held = item.held or []
+                rest = [e for e in held if e.get("outcome") not in DONE]
+                self.say.line(f"report: {item.report} ({len(held)} hosts, {len(rest)} not known "
+                              "to be off)")
+                self.say.line(f"hosts to retry: {item.retry}")
+                retry = item.retry
+            if rest and retry:
+                if self.status:
+                    self.say.line("switch them off with: "
+                                  f"{self.commands.retry(retry, switch=True)}")
+                else:
+                    self.say.line(f"retry them with: {self.commands.retry(retry)}")
+        self.journal.leave()
+
+    def _say_stale(self, pair, item, entries):
+        """Names the stale files of pair and keeps this run's own record; returns its retry
+        file, or None when it could not be written."""
+        why = "; ".join(f"{p}: {self.journal.errors[p]}" for p in pair
+                        if p in self.journal.errors) or "its last write had not ended"
+        held = (f"the record as this run last wrote it, at {item.held_at}" if item.held_at
+                else "the record as it was before this run")
+        for path, what in zip(pair, ("report", "hosts to retry")):
+            self.say.error(f"{what} STALE in {path}: it still holds {held} ({why})")
+        try:
+            own = item.keep_own(entries, self.run)
+        except OSError as e:
+            self.say.error(f"this run's own record could not be written either ({e.strerror}): "
+                           "the summary above is all of it")
+            own = (None, None)
+        else:
+            rest = sum(e["outcome"] not in DONE for e in entries)
+            self.say.error(f"this run's own record: {own[0]} ({len(entries)} hosts, {rest} not "
+                           f"known to be off), the hosts not known to be off in {own[1]}")
+        self.say.error(f"to bring {pair[0]} up to date once it can be written: "
+                       f"{self.commands.status(*pair)}")
+        return own[1]
+
+    def _say_not_chosen(self, pair):
+        """Names a file at a path that was chosen but not used, which this run did not write."""
+        for chosen, (kept, _why) in sorted(self.moved.items()):
+            if kept in pair and os.path.lexists(chosen):
+                self.say.error(f"{chosen} was not written by this run: do not use it "
+                               f"(this run's is {kept})")
 
     def _say_left_alone(self):
         chosen = list(self.files.values()) or [self.no_host_files]

@@ -3,13 +3,14 @@
 """The journal: what each host is recorded as, as results come back and when a run stops, and
 how often the record is written."""
 
+import fcntl
 import json
 import os
 import tempfile
 import time
 import unittest
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal, store
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import foreign, outcome
 
 SWITCHED = outcome(0, "If you want to run norvane's emergency mode and switch the agent to off "
@@ -45,7 +46,6 @@ class Journal(unittest.TestCase):
         for came_back, signame, entries, retry in self.CASES:
             with self.subTest(came_back=[h for h, _fields in came_back], signame=signame):
                 self.setUp()
-                self.journal.write()
                 self.journal.start()
                 for host, fields in came_back:
                     self.journal.set(host, fields)
@@ -65,15 +65,36 @@ class Journal(unittest.TestCase):
     def test_changes_close_together_are_written_once_and_soon(self):
         writes = []
         self.journal._write = lambda pair, group: writes.append(time.monotonic())
-        self.journal.start()
         started = time.monotonic()
+        self.journal.start()  # every host pending, at once
+        self.assertTrue(self.journal.flush(5))
+        self.assertEqual(len(writes), 1)
+        self.assertLess(writes[0] - started, journal.POLL)
         for host in ("a", "b", "c"):
             self.journal.set(host, SWITCHED)
         self.assertTrue(self.journal.flush(5))
         self.assertLess(writes[-1] - started, 1)
-        self.assertEqual(len(writes), 1)  # one report and retry file for the three
+        self.assertEqual(len(writes), 2)  # one report and retry file for the three
         time.sleep(3 * journal.POLL)
-        self.assertEqual(len(writes), 1)  # and nothing more while nothing changes
+        self.assertEqual(len(writes), 2)  # and nothing more while nothing changes
+        self.assertTrue(self.journal.close(5))
+
+    def test_a_lock_held_by_another_process_delays_the_record_only(self):
+        lock = os.open(store.lock_path(os.path.join(self.top.name, "r.json")),
+                       os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)  # as another process would: the descriptor differs
+        self.journal.start()
+        self.journal.set("a", SWITCHED)
+        started = time.monotonic()
+        self.assertFalse(self.journal.flush(3 * journal.POLL))  # never waits past its bound
+        self.assertLess(time.monotonic() - started, 1)
+        self.assertEqual(self.journal.unwritten(), list(self.journal.stores))
+        self.assertIn("is locked by process", " ".join(self.journal.news()))
+        self.assertEqual(self.journal.news(), [])  # said once
+        fcntl.flock(lock, fcntl.LOCK_UN)  # freed: the writer tries again and brings it up
+        self.assertTrue(self.journal.flush(5))
+        self.assertEqual(self.on_disk()[0]["a"], "switched")
         self.assertTrue(self.journal.close(5))
 
     def test_a_file_that_cannot_be_written_is_said_and_retried(self):
@@ -81,6 +102,7 @@ class Journal(unittest.TestCase):
         self.journal.write()
         self.assertIn("Too many levels of symbolic links", self.journal.errors[
             os.path.join(self.top.name, "r.json")])
+        self.assertIn("the key is sent all the same", self.journal.news()[0])
         os.unlink(os.path.join(self.top.name, "r.json"))
         self.journal.set("a", SWITCHED)
         self.journal.write()

@@ -9,7 +9,7 @@ import unittest
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import report
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
-    PROMPT, SWITCHED, WRONG, failure_of, outcome, read_key)
+    PROMPT, SWITCHED, WRONG, failure_of, outcome, read_key, read_mode)
 
 KEY = b"Ab+/=9" * 265 + b"xyz"
 ON = f"{PROMPT}{SWITCHED}\n"
@@ -128,16 +128,71 @@ class Outcome(unittest.TestCase):
                     self.assertNotIn("Ab+/=9Ab", why)
 
 
+M = "velkaran-offswitch-0123456789abcdef"  # the marker of one reading
+
+
+def framed(*lines, marker=M):
+    return "\n".join([f"{marker} begin", *lines, f"{marker} end", ""])
+
+
+OFF = ("offswitch=yes", "package=1.0.0-1", "mode=31", "file=root 644 1700000000")
+
+
+class ReadMode(unittest.TestCase):
+    # what came back (status 0) -> the outcome, words of its reason
+    CASES = [
+        (framed(*OFF), "off", "holds 1"),
+        (framed("offswitch=yes", "package=", "mode=30"), "not off", 'holds "0"'),
+        (framed("offswitch=yes", "package=", "mode=none"), "no mode file", "is not there"),
+        (framed("offswitch=no", "package=", "mode=none"), "no offswitch", "not installed"),
+        (framed("offswitch=yes", "package=", "mode=unreadable"), "unreadable", "with -b"),
+        (framed("offswitch=yes", "package=", "mode=directory"), "unreadable", "is a directory"),
+        (framed("offswitch=yes", "package=", "mode=dangling"), "unreadable", "link to nothing"),
+        (framed("offswitch=yes", "package=", "mode=no-od"), "unreadable", "od (coreutils)"),
+        (framed("offswitch=yes", "package=", "mode=error"), "unreadable", "an I/O error"),
+        # a session with a terminal
+        (framed(*OFF).replace("\n", "\r\n"), "off", "holds 1"),
+        # what a login or logout script prints around the answer is not taken for it
+        ("Welcome\nmode=30\n" + framed(*OFF) + "mode=30\n", "off", "holds 1"),
+        # forged answers: never off unless the answer itself says so
+        (framed("offswitch=yes", "package=", "mode=30") + "mode=31\n", "not off", 'holds "0"'),
+        (framed("offswitch=yes", "package=", "mode=30", "mode=31"), "unreadable", "mode=30"),
+        (framed(*OFF) + framed(*OFF), "unreadable", "could not be read"),
+        (framed(*OFF, marker="velkaran-offswitch-another"), "unreadable", "could not be read"),
+        ("offswitch=yes\npackage=\nmode=31\n", "unreadable", "could not be read"),
+        (framed("offswitch=yes", "package=", "mode=31", "shell=1"), "unreadable",
+         "could not be read"),
+        (framed("offswitch=yes", "package="), "unreadable", "could not be read"),
+        (framed("offswitch=yes", "package=", "mode=3g"), "unreadable", 'mode "3g"'),
+        # what came back is shown escaped and bounded
+        (framed("offswitch=yes", "\x1b[2J" + "x" * 300), "unreadable", '\\x1b[2J'),
+    ]
+
+    def test_every_answer(self):
+        for stdout, name, words in self.CASES:
+            with self.subTest(stdout=stdout[:80]):
+                got = read_mode(0, stdout, marker=M, mode_file="/m", timeout=3)
+                self.assertEqual(got["outcome"], name, got["msg"])
+                self.assertIn(words, got["msg"])
+                self.assertLess(len(got["msg"]), 400)
+                self.assertNotIn("\x1b", got["msg"])
+
+
 class Report(unittest.TestCase):
-    ENTRIES = [{"host": "a", "outcome": "switched", "reason": ""},
+    # in the order results came back; summed up in the order of the hosts' names
+    ENTRIES = [{"host": "c", "outcome": "not run", "reason": "check mode"},
                {"host": "b", "outcome": "refused", "reason": "refused the key"},
-               {"host": "c", "outcome": "not run", "reason": "check mode"}]
+               {"host": "d", "outcome": "switched", "reason": ""},
+               {"host": "a", "outcome": "switched", "reason": ""}]
 
     def test_summary(self):
         self.assertEqual(report.summary(self.ENTRIES), [
             "b: refused the key", "c: check mode",
-            "switched: 1 (a); refused: 1 (b); failed: 0; timed out: 0; unreachable: 0; "
+            "switched: 2 (a, d); refused: 1 (b); failed: 0; timed out: 0; unreachable: 0; "
             "not run: 1 (c)"])
+        self.assertEqual(report.status_summary([{"host": "b", "outcome": "off"},
+                                                {"host": "a", "outcome": "off"}]),
+                         ["off: 2 (a, b)"])
 
     def test_files_are_replaced_whole_together_and_never_through_a_link(self):
         with tempfile.TemporaryDirectory() as top:
@@ -153,7 +208,7 @@ class Report(unittest.TestCase):
             # the second file cannot be replaced: neither is
             os.unlink(other)
             os.symlink(target, other)
-            with self.assertRaisesRegex(OSError, "not a regular file") as raised:
+            with self.assertRaisesRegex(OSError, "a symbolic link: not replaced") as raised:
                 report.replace_files([(path, "third"), (other, "third")])
             self.assertEqual(raised.exception.filename, other)
             with open(path) as f:

@@ -3,8 +3,12 @@
 """A signal to a switch's run: the record's handler runs once, then the run ends as it would
 have without it."""
 
+import ctypes
 import os
+import resource
 import signal
+import subprocess
+import sys
 import unittest
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import stopping
@@ -15,7 +19,10 @@ class Stops(unittest.TestCase):
         self.addCleanup(signal.signal, signal.SIGHUP, signal.getsignal(signal.SIGHUP))
         self.addCleanup(signal.signal, signal.SIGTERM, signal.getsignal(signal.SIGTERM))
         self.addCleanup(signal.signal, signal.SIGINT, signal.getsignal(signal.SIGINT))
-        self.stops, self.chained = [], []
+        self.stops, self.chained, self.stopped_workers = [], [], 0
+
+    def stop_workers(self):
+        self.stopped_workers += 1
 
     def previous(self, signum, frame):
         self.chained.append(signal.Signals(signum).name)
@@ -42,7 +49,7 @@ class Stops(unittest.TestCase):
                     os.kill(os.getpid(), getattr(signal, signame))
                 ours = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
                 installed = {signum: signal.getsignal(signum) for signum in ours}
-                stops = stopping.Stops(on_stop)
+                stops = stopping.Stops(on_stop, self.stop_workers)
                 stops.install()
                 os.kill(os.getpid(), getattr(signal, signame))
                 self.assertEqual(self.stops, seen)
@@ -56,10 +63,60 @@ class Stops(unittest.TestCase):
 
         def broken(signame):
             raise OSError("the disk is gone")
-        stopping.Stops(broken).install()
+        stopping.Stops(broken, self.stop_workers).install()
         with self.assertRaises(OSError):
             os.kill(os.getpid(), signal.SIGTERM)
         self.assertEqual(self.chained, ["SIGTERM"])
+
+
+class Confinement(unittest.TestCase):
+    def test_taken_for_the_play_and_given_back(self):
+        core = resource.getrlimit(resource.RLIMIT_CORE)
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, core)
+        libc = ctypes.CDLL(None)
+        for dumpable in (True, False):
+            with self.subTest(dumpable=dumpable):
+                confinement = stopping.Confinement()
+                self.assertIsNone(confinement.take())
+                self.assertEqual((libc.prctl(stopping.PR_GET_DUMPABLE, 0, 0, 0, 0),
+                                  resource.getrlimit(resource.RLIMIT_CORE)), (0, (0, core[1])))
+                confinement.release(dumpable=dumpable)
+                self.assertEqual((libc.prctl(stopping.PR_GET_DUMPABLE, 0, 0, 0, 0),
+                                  resource.getrlimit(resource.RLIMIT_CORE)),
+                                 (1 if dumpable else 0, core))
+                libc.prctl(stopping.PR_SET_DUMPABLE, 1, 0, 0, 0)
+
+
+class Marked(unittest.TestCase):
+    def test_only_the_runs_processes_are_stopped(self):
+        started = {}
+        for run in ("RUN", "OTHER"):
+            started[run] = subprocess.Popen(["sleep", "30"],
+                                            env={**os.environ, stopping.MARK: run})
+            self.addCleanup(started[run].wait)
+            self.addCleanup(started[run].kill)
+        stopping.stop_marked("RUN", grace=5)
+        self.assertEqual(started["RUN"].wait(5), -signal.SIGTERM)
+        self.assertIsNone(started["OTHER"].poll())
+
+
+class PlayExit(unittest.TestCase):
+    def test_only_while_the_play_is_open(self):
+        script = ("import atexit, sys\n"
+                  "from ansible_collections.velkaran.offswitch.plugins.plugin_utils import "
+                  "stopping\n"
+                  "atexit.register(print, 'theirs')\n"
+                  "play = stopping.PlayExit(lambda: print('record'))\n"
+                  "play.open()\n"
+                  "if sys.argv[1] == 'closed':\n"
+                  "    play.close()\n"
+                  "sys.exit(3)\n")
+        for state, said in (("open", ["record", "theirs"]), ("closed", ["theirs"])):
+            with self.subTest(state):
+                done = subprocess.run([sys.executable, "-c", script, state], capture_output=True,
+                                      text=True, check=False, env={**os.environ,
+                                                                   "PYTHONPATH": os.pathsep.join(sys.path)})
+                self.assertEqual((done.returncode, done.stdout.split()), (3, said), done.stderr)
 
 
 if __name__ == "__main__":

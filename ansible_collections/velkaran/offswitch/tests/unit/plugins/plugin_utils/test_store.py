@@ -5,9 +5,11 @@ else is writing it."""
 
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 from unittest import mock
 
@@ -82,6 +84,15 @@ class Place(unittest.TestCase):
                     self.assertEqual(os.path.dirname(kept), self.kept)
                     self.assertEqual(os.stat(self.kept).st_mode & 0o777, 0o700)
 
+    def test_no_two_chosen_paths_share_a_private_file(self):
+        paths = ["/ops/a_report.json", "/ops_a/report.json", "/ops/a%5Freport.json",
+                 "/ops/a/report.json", "/o" + "p" * 300 + "/r.json", "/o" + "p" * 300 + "/s.json"]
+        names = [store.private_name(path) for path in paths]
+        self.assertEqual(len(set(names)), len(paths), names)
+        self.assertTrue(all(len(name) <= store.NAME_MAX for name in names))
+        self.assertEqual(store.private_name("/tmp/offswitch-report.json"),
+                         "tmp_offswitch-report.json")  # as earlier releases named it
+
 
 class Runs(unittest.TestCase):
     def setUp(self):
@@ -97,14 +108,51 @@ class Runs(unittest.TestCase):
         self.addCleanup(other.wait)
         self.addCleanup(other.stdin.close)
         with mock.patch.object(os, "getpid", return_value=other.pid):
-            self.assertEqual(store.Store(self.report, self.retry).join("T1"), [])
-        self.assertEqual(self.store.join("T2"), [(other.pid, "T1")])
+            first = store.Store(self.report, self.retry, since="T1")
+            first.write([])
+            self.assertEqual(first.others, [])
+        self.store.write([])
+        self.assertEqual(self.store.others, [(other.pid, "T1")])
         other.stdin.close()
         other.wait()
-        self.assertEqual(self.store.join("T3"), [])  # a run gone is dropped
-        self.store.leave()
+        third = store.Store(self.report, self.retry)
+        third.write([])
+        self.assertEqual(third.others, [])  # a run gone is dropped
+        third.leave()
         with open(store.lock_path(self.report)) as f:
             self.assertEqual(json.load(f), [])
+
+    def test_a_held_lock_is_not_waited_for_and_its_holder_is_named(self):
+        holder = subprocess.Popen(["flock", store.lock_path(self.report), "sleep", "30"],
+                                  start_new_session=True)
+        self.addCleanup(holder.wait)
+        self.addCleanup(os.killpg, holder.pid, signal.SIGKILL)
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                self.store.write([entry("a", "switched", "1")])
+            except store.Busy as e:
+                self.assertRegex(e.strerror, r"is locked by process \d+ \((flock|sleep)\)")
+                break
+            self.assertLess(time.monotonic(), deadline)
+            os.unlink(self.report)  # written before flock took the lock: again
+        self.assertFalse(os.path.exists(self.report))
+
+    def test_a_runs_own_record_goes_where_it_can_be_written(self):
+        entries = [entry("a", "switched", "1"), entry("b", "timed out", "1")]
+        own = self.store.keep_own(entries, "RUN")
+        self.assertEqual(own, (os.path.join(os.path.dirname(self.report), "r.RUN.json"),
+                               os.path.join(os.path.dirname(self.report), "retry.RUN")))
+        with open(own[1]) as f:
+            self.assertEqual(f.read(), "b\n")
+        home = tempfile.mkdtemp(dir=os.path.dirname(self.report))
+        gone = store.Store("/nonexistent/r.json", "/nonexistent/retry")  # takes nothing
+        with mock.patch.dict(os.environ, {"HOME": home}):
+            own = gone.keep_own(entries, "RUN2")
+        self.assertEqual(os.path.dirname(own[0]), os.path.join(home, ".local", "state",
+                                                               "velkaran-offswitch"))
+        with open(own[0]) as f:
+            self.assertEqual([e["host"] for e in json.load(f)], ["a", "b"])
 
     def test_what_is_written_and_what_is_not_a_record(self):
         self.store.write([entry("a", "switched", "1"), entry("b", "pending", "1")])

@@ -8,7 +8,7 @@ import os
 import tempfile
 import unittest
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import admission
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import outcome
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import switchplay
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.switchplay import SwitchPlay
@@ -42,6 +42,16 @@ class Stats(dict):
         self[name] = value
 
 
+class Commands:
+    @staticmethod
+    def retry(path):
+        return f"RUN --limit @{path}"
+
+    @staticmethod
+    def status(report, retry):
+        return f"STATUS {report} {retry}"
+
+
 class Play(unittest.TestCase):
     def setUp(self):
         top = tempfile.TemporaryDirectory()
@@ -57,12 +67,13 @@ class Play(unittest.TestCase):
             f.write("")
         self.key = bytearray(b"k" * 1593)
         self.say, self.stats = Say(), Stats()
-        self.addCleanup(setattr, journal, "ADMISSION", None)
+        self.addCleanup(admission.revoke)
 
-    def play(self, hosts=("a", "b"), files=None):
+    def play(self, hosts=("a", "b"), files=None, **kwargs):
         return SwitchPlay({h: files or (self.report, self.retry) for h in hosts},
-                          {h: self.key for h in hosts}, say=self.say, stats=self.stats, forks=5,
-                          no_host_files=(self.report, self.retry))
+                          {h: self.key for h in hosts}, run="RUN", say=self.say, stats=self.stats,
+                          forks=5, commands=Commands(), no_host_files=(self.report, self.retry),
+                          **kwargs)
 
     def on_disk(self):
         with open(self.report) as f:
@@ -74,47 +85,59 @@ class Play(unittest.TestCase):
         del entries["z"]  # the earlier run's host is kept
         return entries, retry
 
-    # name, the events after the play starts, the status, words among the lines (and errors),
-    # what is on disk, each host's statistic
+    # name, the events after the play starts, what the end says the status cannot, words among
+    # the lines (and errors), what is on disk, each host's statistic
     CASES = [
         ("every host switched", [("start",), ("back", "a", SWITCHED), ("back", "b", SWITCHED)],
-         0, ["switched: 2 (a, b)", "report: REPORT (3 hosts, 0 not known to be off)",
-             "hosts to retry: RETRY"],
+         None, ["switched: 2 (a, b)", "report: REPORT (3 hosts, 0 not known to be off)",
+                "hosts to retry: RETRY"],
          ({"a": "switched", "b": "switched"}, []), {"a": "switched", "b": "switched"}),
         ("one refused the key", [("start",), ("back", "a", SWITCHED), ("back", "b", REFUSED)],
-         2, ['b: refused the key: "The key not invalid"', "retry them with --limit @RETRY"],
+         "1 of 2 hosts not switched: b",
+         ['b: refused the key: "The key not invalid"', "retry them with: RUN --limit @RETRY"],
          ({"a": "switched", "b": "refused"}, ["b"]), {"a": "switched", "b": "refused"}),
         ("a result Ansible made", [("start",), ("back", "a", {"failed": True, "msg": "boom"})],
-         2, ["a: Ansible reports: boom: it may or may not have switched",
-             "b: the play ended before the key was sent to this host"],
+         "2 of 2 hosts not switched: a, b",
+         ["a: Ansible reports: boom: it may or may not have switched",
+          "b: the play ended before the key was sent to this host"],
          ({"a": "failed", "b": "not sent"}, ["a", "b"]), {"a": "failed", "b": "not sent"}),
         ("stopped by a signal", [("start",), ("back", "a", SWITCHED), ("stop", "SIGTERM")],
-         1, ["the run was stopped (SIGTERM)", "interrupted: 1 (b)"],
+         None, ["the run was stopped (SIGTERM)", "interrupted: 1 (b)"],
          ({"a": "switched", "b": "interrupted"}, ["b"]), {"a": "switched", "b": "interrupted"}),
         ("a result after the stop", [("start",), ("stop", "SIGINT"), ("back", "a", SWITCHED)],
-         1, ["interrupted: 2 (a, b)"], ({"a": "interrupted", "b": "interrupted"}, ["a", "b"]),
+         None, ["interrupted: 2 (a, b)"], ({"a": "interrupted", "b": "interrupted"}, ["a", "b"]),
          {"a": "interrupted", "b": "interrupted"}),
-        ("refused before the task", [("refuse", "--step waits"), ("start",)], 2,
+        ("refused before the task", [("refuse", "--step waits"), ("start",)], None,
          ["Refusing to switch any host off: --step waits", "nothing was sent: --step waits",
           "the report of the last run that sent the key, REPORT, is left as it was"],
          "EARLIER", {"a": "not run", "b": "not run"}),
-        ("check mode", [("check",), ("back", "a", CHECKED), ("back", "b", CHECKED)], 0,
+        ("check mode", [("check",), ("back", "a", CHECKED), ("back", "b", CHECKED)], None,
          ["not run: 2 (a, b)", "is left as it was"], "EARLIER", {"a": "not run", "b": "not run"}),
-        ("the switch skipped", [], 2, ["not run: 2 (a, b)", "is left as it was"], "EARLIER",
-         {"a": "not run", "b": "not run"}),
-        ("the record cannot be written", [("unwritable",), ("start",)], 2,
-         ["the record cannot be written (REPORT: Too many levels of symbolic links"], "LINK",
-         {"a": "not run", "b": "not run"}),
+        ("the switch skipped", [], "the switch did not run on any host", ["not run: 2 (a, b)",
+                                                                          "is left as it was"],
+         "EARLIER", {"a": "not run", "b": "not run"}),
+        # The record that cannot be written holds nothing back: the key is sent, the hosts are
+        # recorded in the run's own files, and the stale ones are named with what they hold.
+        ("the record cannot be written", [("unwritable",), ("start",), ("back", "a", SWITCHED),
+                                          ("back", "b", REFUSED)], "1 of 2 hosts not switched: b",
+         ["report STALE in REPORT: it still holds the record as it was before this run",
+          "hosts to retry STALE in RETRY", "this run's own record: OWN.json (2 hosts, 1 not known "
+          "to be off), the hosts not known to be off in OWNRETRY",
+          "to bring REPORT up to date once it can be written: STATUS REPORT RETRY",
+          "retry them with: RUN --limit @OWNRETRY"], "LINK",
+         {"a": "switched", "b": "refused"}),
     ]
 
     def test_each_sequence_of_events(self):
-        for name, events, status, words, disk, stat in self.CASES:
+        for name, events, last, words, disk, stat in self.CASES:
             with self.subTest(name):
                 self.setUp()
                 play = self.play()
                 for event in events:
                     if event[0] == "start":
                         play.start(check=False)
+                        if play.refusal is None:
+                            self.assertEqual(admission.granted().keys["a"], self.key)
                     elif event[0] == "check":
                         play.start(check=True)
                     elif event[0] == "back":
@@ -126,8 +149,11 @@ class Play(unittest.TestCase):
                     elif event[0] == "unwritable":
                         os.unlink(self.report)
                         os.symlink(self.retry, self.report)
-                self.assertEqual(play.end(), status)
+                said = play.end()
+                self.assertEqual(said and said[:len(last or "")], last)
                 said = "\n".join(self.say.lines + self.say.errors).replace(
+                    os.path.join(self.top, "report.RUN.json"), "OWN.json").replace(
+                    os.path.join(self.top, "retry.RUN"), "OWNRETRY").replace(
                     self.report, "REPORT").replace(self.retry, "RETRY")
                 for word in words:
                     self.assertIn(word, said)
@@ -135,25 +161,42 @@ class Play(unittest.TestCase):
                     self.assertTrue(os.path.islink(self.report))
                     with open(self.retry) as f:
                         self.assertEqual(f.read(), "")
+                    with open(os.path.join(self.top, "retry.RUN")) as f:
+                        self.assertEqual(f.read(), "b\n")
                 else:
                     self.assertEqual(self.on_disk(), disk)
                 stats = self.stats.get("offswitch", {})
                 self.assertEqual({h: e["outcome"] for h, e in stats.items()}, stat)
-                # Whatever happened, the key is wiped when the play ends, and no admission
-                # holds it.
+                # Whatever happened, the key is wiped when the play ends, and nothing is
+                # granted any more.
                 self.assertEqual(self.key, bytearray(1593))
-                self.assertFalse(journal.ADMISSION and journal.ADMISSION.keys)
+                self.assertIsNone(admission.granted())
 
-    def test_the_admission_follows_the_play(self):
+    def test_the_grant_follows_the_play(self):
         play = self.play()
-        self.assertEqual(journal.ADMISSION.keys["a"], self.key)
-        self.assertFalse(journal.ADMISSION.kept)
+        self.assertEqual((admission.granted().keys["a"], admission.granted().hosts),
+                         (self.key, frozenset()))  # check mode may look; nothing is sent yet
         play.start(check=False)
-        self.assertTrue(journal.ADMISSION.kept)
-        self.assertEqual(journal.ADMISSION.hosts, {"a", "b"})
-        play.refuse("no")  # once the record cannot be kept, nothing more is sent
-        self.assertEqual((journal.ADMISSION.refusal, journal.ADMISSION.keys), ("no", {}))
+        self.assertEqual(admission.granted().hosts, {"a", "b"})
+        self.assertEqual(admission.granted().run, "RUN")
+        play.refuse("no")
+        self.assertEqual((admission.granted().refusal, admission.granted().keys), ("no", {}))
         play.end()
+        self.assertIsNone(admission.granted())
+
+    def test_files_chosen_but_not_used_are_named(self):
+        chosen = os.path.join(self.top, "shared-report.json")
+        with open(chosen, "w") as f:
+            f.write("planted")
+        play = self.play(moved={chosen: (self.report, "other users may write it")})
+        play.start(check=False)
+        play.came_back("a", REFUSED)
+        play.end()
+        said = "\n".join(self.say.lines + self.say.errors)
+        self.assertIn(f"{chosen} is not used (other users may write it): this run keeps it in "
+                      f"{self.report}", said)
+        self.assertIn(f"{chosen} was not written by this run: do not use it", said)
+        self.assertIn(f"retry them with: RUN --limit @{self.retry}", said)
 
     def test_a_sliced_jobs_artifacts_merged_as_awx_merges_them(self):
         slices = []
@@ -174,16 +217,17 @@ class Play(unittest.TestCase):
                               "offswitch:c": "switched"})
 
     def test_no_host_and_unknown_files(self):
-        play = SwitchPlay({}, say=self.say, stats=self.stats, forks=5,
-                          no_host_files=(self.report, self.retry))
-        self.assertEqual(play.end(), 1)
+        play = SwitchPlay({}, run="RUN", say=self.say, stats=self.stats, forks=5,
+                          commands=Commands(), no_host_files=(self.report, self.retry))
+        self.assertEqual(play.end(), "no host matched: nothing was switched")
         self.assertIn("no host matched: nothing was switched", self.say.lines)
         # A play whose files could not be worked out names none of them.
         self.setUp()
-        play = SwitchPlay({}, say=self.say, stats=self.stats, forks=5)
+        play = SwitchPlay({}, run="RUN", say=self.say, stats=self.stats, forks=5,
+                          commands=Commands())
         play.no_hosts = False
         play.refuse("the record of this run cannot be prepared: x")
-        self.assertEqual(play.end(), 2)
+        self.assertIsNone(play.end())
         self.assertIn("the report and the retry file of the last run that sent the key are "
                       "left as they were", self.say.lines)
         self.assertNotIn("offswitch-report.json", " ".join(self.say.lines))
