@@ -50,10 +50,15 @@ set_target_properties(velkaran_sodium PROPERTIES
     IMPORTED_LOCATION "${SODIUM_STATIC_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${SODIUM_INCLUDE_DIR}")
 
-# Adds offswitch, runVelkaran and Velkaran, with target names ending in SUFFIX, compiled for the
-# installation root ROOT and the key in KEY_FILE, and placed in OUTPUT_DIR.
+# Adds offswitch, runVelkaran and Velkaran (or those named in PROGRAMS), with target names ending
+# in SUFFIX, compiled for the installation root ROOT and the key in KEY_FILE, and placed in
+# OUTPUT_DIR.
 function(velkaran_add_programs suffix)
-    cmake_parse_arguments(PARSE_ARGV 1 arg "" "ROOT;KEY_FILE;KEY_ORIGIN;GENERATED_DIR;OUTPUT_DIR" "")
+    cmake_parse_arguments(PARSE_ARGV 1 arg ""
+                          "ROOT;KEY_FILE;KEY_ORIGIN;GENERATED_DIR;OUTPUT_DIR" "PROGRAMS")
+    if(NOT arg_PROGRAMS)
+        set(arg_PROGRAMS offswitch runVelkaran Velkaran)
+    endif()
     set(VELKARAN_ROOT "${arg_ROOT}")
     configure_file("${PROJECT_SOURCE_DIR}/cmake/velkaran_paths.h.in"
                    "${arg_GENERATED_DIR}/velkaran_paths.h" @ONLY)
@@ -61,6 +66,9 @@ function(velkaran_add_programs suffix)
                          "${arg_GENERATED_DIR}/offswitch_key.h")
     foreach(source offswitch/offswitch.cpp launch/runVelkaran.cpp launch/Velkaran.cpp)
         get_filename_component(program "${source}" NAME_WE)
+        if(NOT program IN_LIST arg_PROGRAMS)
+            continue()
+        endif()
         add_executable(${program}${suffix} "${PROJECT_SOURCE_DIR}/${source}")
         target_include_directories(${program}${suffix} PRIVATE "${arg_GENERATED_DIR}")
         target_link_libraries(${program}${suffix} PRIVATE velkaran_flags)
@@ -70,6 +78,11 @@ function(velkaran_add_programs suffix)
         set_target_properties(${program}${suffix} PROPERTIES
             OUTPUT_NAME ${program}
             RUNTIME_OUTPUT_DIRECTORY "${arg_OUTPUT_DIR}")
+        # The tests' copies compile the same sources: clang-tidy reads each source's command
+        # once, the shipped program's.
+        if(NOT suffix STREQUAL "")
+            set_target_properties(${program}${suffix} PROPERTIES EXPORT_COMPILE_COMMANDS OFF)
+        endif()
         # The start files bring a .comment section of compiler versions that nothing needs.
         add_custom_command(TARGET ${program}${suffix} POST_BUILD
             COMMAND "${CMAKE_OBJCOPY}" --remove-section=.comment "$<TARGET_FILE:${program}${suffix}>"

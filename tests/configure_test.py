@@ -1,5 +1,6 @@
 """Tests of the configure-time key handling: checking a key file, generating one, keeping it secret."""
 
+import glob
 import os
 import stat
 import subprocess
@@ -77,8 +78,10 @@ class KeyFile(unittest.TestCase):
             shipped = f.read().strip()
         test_key = os.path.join(BUILD, "testing", "offswitch.key")
         # Headers, objects, binaries, make files, caches, manual pages and packages alike. The
-        # tests' own logs may quote the test key, never the shipped one.
-        skip = {shipped_key, test_key, os.path.join(BUILD, "Testing")}
+        # tests' own logs may quote the test key, never the shipped one, and the fleet test's
+        # scratch directories hold it on purpose (its key sources, AWX's key file).
+        skip = {shipped_key, test_key, os.path.join(BUILD, "Testing"),
+                *glob.glob(os.path.join(BUILD, "testing", "fleet-*"))}
         self.assertEqual(list(key_pieces(files_below(BUILD, skip), [KEY, shipped])), [])
         self.assertEqual(list(key_pieces(files_below(os.path.join(BUILD, "Testing")),
                                          [shipped])), [])

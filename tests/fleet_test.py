@@ -2,9 +2,15 @@
 
 An sshd of the test's own (host key, port, authorized key and configuration in a scratch
 directory) listens on 127.0.0.1 only, and is stopped at the end. Its inventory hosts are aliases of
-the loopback, each with its own build of offswitch for a root of its own.
+the loopback, each with its own build of offswitch (made by the build) for a root of its own.
+
+The test is in parts, which CTest runs side by side: `fleet_test.py --part NAME` runs the class
+NAME, in a scratch directory of its own, with an sshd of its own; as root, in a mount namespace of
+its own in which the hosts' roots are a file system of the part's own.
 """
 
+import dataclasses
+import functools
 import getpass
 import json
 import os
@@ -25,23 +31,44 @@ from harness import main
 from harness import mount, release_mounts
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-COLLECTION = os.environ.get("VELKARAN_COLLECTION", "")
-SCRATCH = os.path.join(BUILD, "testing", "fleet")
+# The collection as ansible-galaxy installed it from its tarball, made by the build.
+COLLECTIONS = os.path.join(BUILD, "testing", "fleet-collections")
+PART = sys.argv[sys.argv.index("--part") + 1] if "--part" in sys.argv[:-1] else None
+SCRATCH = os.path.join(BUILD, "testing", f"fleet-{PART.lower()}" if PART else "fleet")
+# The hosts' offswitch, built with the test programs: BINS/HOST/offswitch, for the root
+# ROOTS/HOST/root; "wrong"'s for OTHER_KEY.
+BINS = os.path.join(BUILD, "testing", "fleet-bin")
+ROOTS = os.path.join(BUILD, "testing", "fleet-roots")
+OTHER_KEY = os.path.join(BUILD, "testing", "fleet-other.key")
 SSHD = "/usr/sbin/sshd"
 PLAYBOOK = "velkaran.offswitch.switch_off"
 STATUS = "velkaran.offswitch.status"
 RECORD = "velkaran.offswitch.record"
-# Whether this ansible-core has paramiko (2.22 has not), as its own listing says: the tests may
-# run under another Python than Ansible's.
-PARAMIKO = bool(shutil.which("ansible-doc")) and "ansible.builtin.paramiko_ssh" in subprocess.run(
-    ["ansible-doc", "-t", "connection", "-l"], capture_output=True, text=True, check=False).stdout
 # The deprecation warnings a row may meet that are Ansible's of the row's own choice, not the
 # collection's: paramiko, on 2.19 and 2.20.
 DEPRECATED_BY_CHOICE = ("The paramiko connection plugin is deprecated",)
 
-# Before any thread starts; as root, the read-only host's directory is mounted read-only in this
-# namespace, which sshd and its sessions inherit.
-NO_MOUNTS = enter_private_mounts()
+
+@functools.lru_cache(maxsize=None)
+def has_paramiko():
+    """Whether this ansible-core has paramiko (2.22 has not), as its own listing says: the tests
+    may run under another Python than Ansible's."""
+    return "ansible.builtin.paramiko_ssh" in subprocess.run(
+        ["ansible-doc", "-t", "connection", "-l"], capture_output=True, text=True,
+        check=False).stdout
+
+
+@functools.lru_cache(maxsize=None)
+def private_mounts():
+    """None, or why there are none. The first call, which the first class makes before any
+    thread starts, moves this process into a mount namespace of its own, in which the hosts'
+    roots are a file system of this part's own; sshd and its sessions inherit it."""
+    why = enter_private_mounts()
+    os.makedirs(ROOTS, exist_ok=True)
+    if not why:
+        mount("-t", "tmpfs", "-o", "mode=0755", "tmpfs", ROOTS)
+    return why
+
 
 # host: the key its offswitch is built for (None: the right one), whether its vornek/ is read-only
 HOSTS = {"right": (None, False), "wrong": ("other", False), "readonly": (None, True),
@@ -54,6 +81,26 @@ OUTCOMES = {"right": ("switched", 0, "changed"), "wrong": ("refused", 0, "failed
             "readonly": ("failed", 1, "failed"), "silent": ("timed out", None, "failed"),
             "hang": ("timed out", 124, "failed"), "stall": ("timed out", None, "unreachable"),
             "down": ("unreachable", None, "unreachable"), "echo": ("failed", 0, "failed")}
+
+
+@dataclasses.dataclass(frozen=True)
+class Setting:
+    """A way a user may set a whole run up, and what must come of it: the words said, the exit
+    statuses allowed, and what each targeted host ends as in the record (ends; None: nothing is
+    sent and the record stays as it was; refused: refused before any host, said once, each host
+    failed with it)."""
+
+    name: str
+    said: str
+    args: tuple = ()
+    environment: dict = dataclasses.field(default_factory=dict)
+    group_vars: str = ""
+    limit: str = "right"
+    ends: dict = None
+    refused: bool = False
+    status: tuple = (2,)
+
+
 # A loaded machine may close the connection at the run's bound before timeout(1) ends "hang".
 HANG_STOPPED_HERE = ("timed out", None, "failed")
 SUMMARY = ("switched: 1 (right); refused: 1 (wrong); failed: 2 (echo, readonly); timed out: 3 "
@@ -132,8 +179,16 @@ def run(*command, **kwargs):
     return subprocess.run(command, capture_output=True, text=True, check=True, **kwargs)
 
 
+def offswitch(host):
+    return os.path.join(BINS, host, "offswitch")
+
+
+def mode_path(host):
+    return os.path.join(ROOTS, host, "root", "vornek", "swich_Velkaran.txt")
+
+
 def mode_file(host):
-    with open(os.path.join(SCRATCH, host, "root", "vornek", "swich_Velkaran.txt")) as f:
+    with open(mode_path(host)) as f:
         return f.read()
 
 
@@ -258,33 +313,30 @@ def with_cores():
 
 
 class Fleet(unittest.TestCase):
+    """What every part of the test shares: an sshd of its own, the inventory of simulated hosts,
+    and how a playbook is run against them."""
+
     @classmethod
     def setUpClass(cls):
         for tool in (SSHD, "ssh", "ssh-keygen", "ansible-playbook", "ansible-galaxy", "sudo"):
             if not shutil.which(tool):
                 cannot_run(f"{tool} is not installed")
-        if not os.path.isfile(COLLECTION):
-            cannot_run(f"the collection was not built ({COLLECTION or 'no ansible-galaxy'})")
-        if os.geteuid() == 0 and NO_MOUNTS:
-            cannot_run(NO_MOUNTS)
+        if not os.path.isfile(os.path.join(COLLECTIONS, "ansible_collections", "velkaran",
+                                           "offswitch", "MANIFEST.json")):
+            cannot_run(f"the collection was not built and installed in {COLLECTIONS}")
+        if os.geteuid() == 0 and private_mounts():
+            cannot_run(private_mounts())
         shell = pwd.getpwuid(os.geteuid()).pw_shell
         if os.path.basename(shell) in ("nologin", "false"):
             cannot_run(f"the user {getpass.getuser()} cannot log in over SSH (shell {shell})")
         release_mounts(SCRATCH)
         shutil.rmtree(SCRATCH, ignore_errors=True)
         os.makedirs(SCRATCH)
-        run("ansible-galaxy", "collection", "install", "-p", f"{SCRATCH}/collections", COLLECTION)
-        cls.other_key = os.path.join(SCRATCH, "other.key")
-        run("cmake", "-D", f"OFFSWITCH_GENERATE_KEY={cls.other_key}", "-P",
-            os.path.join(SOURCE, "cmake", "OffswitchKey.cmake"))
-        for host, (key, _) in HOSTS.items():
-            root = os.path.join(SCRATCH, host, "root")
-            os.makedirs(os.path.join(root, "vornek"))
-            run("cmake", "-S", SOURCE, "-B", os.path.join(SCRATCH, host, "build"),
-                "-DBUILD_TESTING=OFF", f"-DVELKARAN_DATA_DIR={root}",
-                f"-DOFFSWITCH_KEY_FILE={cls.other_key if key else os.environ['VELKARAN_TEST_KEY']}")
-            run("cmake", "--build", os.path.join(SCRATCH, host, "build"), "--target", "offswitch",
-                "-j2")
+        cls.other_key = OTHER_KEY
+        for host in HOSTS:
+            if not os.access(offswitch(host), os.X_OK):
+                cannot_run(f"{offswitch(host)} was not built")
+            os.makedirs(os.path.join(ROOTS, host, "root", "vornek"), exist_ok=True)
         # A sudo that needs a password none gave, in sudo's own words.
         asking = "#!/bin/sh\necho 'sudo: a password is required' >&2\nexit 1\n"
         for name, script in (("hang", "#!/bin/sh\nexec sleep 600\n"), ("silent.sh", SILENT),
@@ -292,8 +344,7 @@ class Fleet(unittest.TestCase):
             with open(os.path.join(SCRATCH, name), "w") as f:
                 f.write(script)
             os.chmod(os.path.join(SCRATCH, name), 0o755)
-        os.symlink(os.path.join(SCRATCH, "silent", "build", "bin", "offswitch"),
-                   os.path.join(SCRATCH, "silent.sh.offswitch"))
+        os.symlink(offswitch("silent"), os.path.join(SCRATCH, "silent.sh.offswitch"))
         cls.start_sshd()
         cls.stall_port = cls.start_stalling_host()
 
@@ -321,13 +372,15 @@ class Fleet(unittest.TestCase):
             run("ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", os.path.join(SCRATCH, name))
         shutil.copy(os.path.join(SCRATCH, "client.pub"), os.path.join(SCRATCH, "authorized_keys"))
         cls.port, cls.forging_port = free_port(), free_port()
+        os.makedirs(os.path.join(SCRATCH, "host-home"))
         with open(os.path.join(SCRATCH, "forge"), "w") as f:
             f.write(FORGE)
         os.chmod(os.path.join(SCRATCH, "forge"), 0o755)
         with open(os.path.join(SCRATCH, "host.pub")) as f:
             host_key = " ".join(f.read().split()[:2])
         with open(os.path.join(SCRATCH, "known_hosts"), "w") as f:
-            f.write(f"[127.0.0.1]:{cls.port} {host_key}\n[127.0.0.1]:{cls.forging_port} {host_key}\n")
+            for port in (cls.port, cls.forging_port):
+                f.write(f"[127.0.0.1]:{port} {host_key}\n")
         open(os.path.join(SCRATCH, "known_hosts.empty"), "w").close()
         with open(os.path.join(SCRATCH, "client.pub")) as f:  # a key, but not the host's
             other = " ".join(f.read().split()[:2])
@@ -338,10 +391,10 @@ class Fleet(unittest.TestCase):
                     f"AuthorizedKeysFile {SCRATCH}/authorized_keys\nPidFile {SCRATCH}/sshd.pid\n"
                     "PasswordAuthentication no\nKbdInteractiveAuthentication no\n"
                     "PermitRootLogin prohibit-password\nStrictModes no\nUsePAM no\n"
-                    # A login script that takes a lock (a Python version manager's, in root's
-                    # .bashrc on some machines) and is killed holding it, as sessions cut off at
-                    # a bound are, must not hold every later session for a minute.
-                    f"SetEnv {HOST_MARK.decode()} PYENV_REHASH_TIMEOUT=1\n"
+                    # The sessions' home is the test's own: what the user's login scripts run
+                    # (a Python version manager, in root's .bashrc on some machines, which takes
+                    # seconds and a lock that a session cut off at a bound leaves held) stays out.
+                    f"SetEnv {HOST_MARK.decode()} HOME={SCRATCH}/host-home\n"
                     # The forging host: its sessions print answers of their own around the
                     # command's.
                     f"ListenAddress 127.0.0.1:{cls.forging_port}\n"
@@ -378,7 +431,8 @@ class Fleet(unittest.TestCase):
     def setUp(self):
         release_mounts(SCRATCH)
         for host, (_, read_only) in HOSTS.items():
-            vornek = os.path.join(SCRATCH, host, "root", "vornek")
+            vornek = os.path.dirname(mode_path(host))
+            release_mounts(vornek)
             os.chmod(vornek, 0o755)
             with open(os.path.join(vornek, "swich_Velkaran.txt"), "w") as f:
                 f.write("0")
@@ -421,8 +475,8 @@ class Fleet(unittest.TestCase):
         with open(os.path.join(inventory, "hosts"), "w") as f:
             f.write("[agents]\n")
             for host in HOSTS:
-                f.write(f"{host} offswitch_path={SCRATCH}/{host}/build/bin/offswitch "
-                        f"offswitch_mode_file={SCRATCH}/{host}/root/vornek/swich_Velkaran.txt\n")
+                f.write(f"{host} offswitch_path={offswitch(host)} "
+                        f"offswitch_mode_file={mode_path(host)}\n")
             f.write(f"silent offswitch_path={SCRATCH}/silent.sh\n")
             f.write(f"hang offswitch_path={SCRATCH}/hang\n")
             f.write(f"stall ansible_port={self.stall_port}\n")
@@ -446,7 +500,7 @@ class Fleet(unittest.TestCase):
         config = os.path.join(SCRATCH, "ansible.cfg")
         open(config, "w").close()
         environment = {**os.environ, "ANSIBLE_CONFIG": config, "ANSIBLE_NOCOLOR": "1",
-                       "ANSIBLE_COLLECTIONS_PATH": f"{SCRATCH}/collections",
+                       "ANSIBLE_COLLECTIONS_PATH": COLLECTIONS,
                        "ANSIBLE_LOCAL_TEMP": f"{SCRATCH}/tmp/local",
                        "ANSIBLE_REMOTE_TEMP": f"{SCRATCH}/tmp/remote",
                        "ANSIBLE_SSH_CONTROL_PATH_DIR": f"{SCRATCH}/tmp/cp",
@@ -461,7 +515,7 @@ class Fleet(unittest.TestCase):
         piece of the key in any file left on either side (the hosts are this machine)."""
         self.assertNotIn(KEY[:64].decode(), output)
         self.assertNotIn(OD_LINE, output)
-        files = list(files_below(SCRATCH, skip={self.other_key, f"{SCRATCH}/collections"}))
+        files = [*files_below(SCRATCH, skip={COLLECTIONS}), *files_below(ROOTS)]
         self.assertEqual(list(key_pieces(files, [KEY])), [])
         for path in files:
             with open(path, "rb") as f:
@@ -474,6 +528,70 @@ class Fleet(unittest.TestCase):
     def retry(self, path=None):
         with open(path or os.path.join(self.work, "offswitch.retry")) as f:
             return f.read().split()
+
+    def earlier_record(self, hosts):
+        """An earlier run's record, in which every host was switched; returns its bytes."""
+        with open(os.path.join(self.work, "offswitch-report.json"), "w") as f:
+            json.dump([{"host": h, "outcome": "switched", "status": 0, "answer": "",
+                        "reason": "EARLIER RUN"} for h in hosts], f)
+        open(os.path.join(self.work, "offswitch.retry"), "w").close()
+        return self.record_bytes()
+
+    def record_bytes(self):
+        found = []
+        for name in ("offswitch-report.json", "offswitch.retry"):
+            with open(os.path.join(self.work, name), "rb") as f:
+                found.append(f.read())
+        return found
+
+    def wait_for_the_record(self, done, seconds=30, path=None):
+        """Waits until the report on disk satisfies done."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                if done(self.report(path)):
+                    return
+            except (OSError, ValueError, KeyError):
+                pass  # not written yet
+            self.assertLess(time.monotonic(), deadline, "the record was not written in time")
+            time.sleep(0.05)
+
+    HUNG = "hang2 offswitch_path=%s/hang\n" % SCRATCH
+
+    def start(self, args, group_vars="", environment=(), playbook=PLAYBOOK, extra_hosts=HUNG,
+              **kwargs):
+        """Starts the playbook in a session of its own, its output on pipes; it must be ended."""
+        command, environment = self.prepare(args, group_vars, environment, extra_hosts)
+        command[3] = playbook
+        return subprocess.Popen(command, env=environment, cwd=self.work, text=True,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True, **kwargs)
+
+    def finish(self, run):
+        """(stdout, stderr) of a started run, which is killed if it does not end in time."""
+        try:
+            return run.communicate(timeout=60)
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+
+    def assert_no_ssh_client_left(self):
+        deadline = time.monotonic() + 5
+        while [c for c in leftovers() if c.split()[0].endswith("ssh")]:
+            self.assertLess(time.monotonic(), deadline, leftovers())
+            time.sleep(0.1)
+
+    def cores(self):
+        return [os.path.join(self.work, n) for n in os.listdir(self.work) if n.startswith("core")]
+
+    MORE = HUNG + "".join(f"{h} offswitch_path={offswitch('right')}\n"
+                          for h in ("right2", "right3", "right4")) + (
+        f"hang3 offswitch_path={SCRATCH}/hang\n")
+
+
+class Outcomes(Fleet):
+    """What each host ends as, however a user sets the run up, and what is said of it."""
 
     def test_each_host_reports_its_outcome_and_nothing_of_the_run_is_left(self):
         result, output = self.play("-vvvv")
@@ -508,144 +626,405 @@ class Fleet(unittest.TestCase):
     # ends as (None: the run is refused before any host: each fails, nothing sent, status 2),
     # the exit status. Each row
     # starts from an earlier run's record; a row that sends nothing must leave it as it was.
+    # Each way a user may set a whole run up, with what comes of it (see Setting).
     SETTINGS = [
-        ("the hosts named the old way", [], {}, "offswitch_hosts: agents\n", "right",
-         "offswitch_hosts is set (for right) but no longer read: choose the hosts with --limit",
-         None, 2),
-        ("become asked for the old way", ["-e", "offswitch_become=true"], {}, "", "right",
-         "offswitch_become is set", None, 2),
+        Setting("the hosts named the old way", "offswitch_hosts is set (for right) but no longer "
+                "read: choose the hosts with --limit", group_vars="offswitch_hosts: agents\n",
+                refused=True),
+        Setting("become asked for the old way", "offswitch_become is set",
+                args=("-e", "offswitch_become=true"), refused=True),
         # --step asks before the task, on standard input: at its end, 2.19 and later fail with
         # an error of their own (250) where 2.14 takes it for no.
-        ("--step", ["--step"], {}, "", "right", "--step waits for a person", None, (2, 250)),
-        ("a report that cannot be named", [], {}, 'offswitch_report: "{{ nowhere }}"\n',
-         "right", "the record of this run cannot be prepared", None, 2),
+        Setting("--step", "--step waits for a person", args=("--step",), refused=True,
+                status=(2, 250)),
+        Setting("a report that cannot be named", "the record of this run cannot be prepared",
+                group_vars='offswitch_report: "{{ nowhere }}"\n', refused=True),
         # The play keeps the debugger off and the strategy linear, whatever the configuration.
-        ("the task debugger", [], {"ANSIBLE_ENABLE_TASK_DEBUGGER": "1"}, "", "right,wrong",
-         "switched: 1 (right); refused: 1 (wrong)", {"right": "switched", "wrong": "refused"}, 2),
-        ("the debug strategy", [], {"ANSIBLE_STRATEGY": "debug"}, "", "right,wrong",
-         "switched: 1 (right); refused: 1 (wrong)", {"right": "switched", "wrong": "refused"}, 2),
-        ("the record not enabled", [], {"ANSIBLE_CALLBACKS_ENABLED": None}, "", "right",
-         "the record of this run would not be kept, so the key is not sent: run it again with "
-         "the callback velkaran.offswitch.record enabled, e.g. "
-         "ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record", "kept", 2),
-        ("become through su, from the inventory", [], {},
-         "ansible_become: true\nansible_become_method: su\n", "right",
-         "right: refused on the control machine: become through su", {"right": "failed"}, 2),
-        ("become spelled y, through sudo", ["-vvv"], {"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"},
-         "ansible_become: y\n", "right",
-         "sudo -H -S -n", {"right": "switched"}, 0),
+        Setting("the task debugger", "switched: 1 (right); refused: 1 (wrong)",
+                environment={"ANSIBLE_ENABLE_TASK_DEBUGGER": "1"}, limit="right,wrong",
+                ends={"right": "switched", "wrong": "refused"}),
+        Setting("the debug strategy", "switched: 1 (right); refused: 1 (wrong)",
+                environment={"ANSIBLE_STRATEGY": "debug"}, limit="right,wrong",
+                ends={"right": "switched", "wrong": "refused"}),
+        Setting("the record not enabled", "the record of this run would not be kept, so the key "
+                "is not sent: run it again with the callback velkaran.offswitch.record enabled, "
+                "e.g. ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record",
+                environment={"ANSIBLE_CALLBACKS_ENABLED": None}),
+        Setting("become spelled y, through sudo", "sudo -H -S -n", args=("-vvv",),
+                environment={"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"},
+                group_vars="ansible_become: y\n", ends={"right": "switched"}, status=(0,)),
         # ansible-core 2.22 has no paramiko: there the host fails before the action runs.
-        ("paramiko", ["-c", "paramiko"], {}, "", "right",
-         "cannot hand the key to offswitch's standard input: use ssh" if PARAMIKO else
-         "the connection plugin 'paramiko' was not found", {"right": "failed"}, 2),
-        ("debug mode", [], {"ANSIBLE_DEBUG": "1"}, "", "right", "debug mode (ANSIBLE_DEBUG)",
-         {"right": "failed"}, 2),
-        ("pipelining off and remote files kept", ["-vvv"],
-         {"ANSIBLE_PIPELINING": "0", "ANSIBLE_KEEP_REMOTE_FILES": "1"}, "", "right,wrong",
-         "switched: 1 (right); refused: 1 (wrong)", {"right": "switched", "wrong": "refused"}, 2),
-        ("--tags", ["--tags", "nothing"], {}, "", "right", "switched: 1 (right)",
-         {"right": "switched"}, 0),
-        ("--start-at-task", ["--start-at-task", "nothing"], {}, "", "right,wrong",
-         "not run: 2 (right, wrong)", "kept", 0),
-        ("--check", ["--check"], {}, "", "right,wrong", "check mode: nothing was sent; would run "
-         f"timeout --kill-after=5 3 {SCRATCH}/right/build/bin/offswitch", "kept", 0),
-        ("every host fails", [], {}, "", "down,stall,wrong",
-         "refused: 1 (wrong); failed: 0; timed out: 1 (stall); unreachable: 1 (down)",
-         {"down": "unreachable", "stall": "timed out", "wrong": "refused"}, 4),
-        ("a bound from the inventory", [], {}, "offswitch_timeout: 1\n", "hang",
-         "hang: offswitch did not answer within 1 s", {"hang": "timed out"}, 2),
-        ("fewer forks than hosts", ["-f", "1"], {}, "", "right,wrong",
-         "2 hosts, 1 at a time (forks): up to 2 batches", {"right": "switched",
-                                                            "wrong": "refused"}, 2),
-        ("a key file that is not one", [], {}, "offswitch_key_file: /etc/hostname\n", "right",
-         "the key file /etc/hostname is not a key file", None, 2),
-        ("a directory as the key file", ["-e", f"offswitch_key_file={SCRATCH}"], {}, "",
-         "right", f"the key file {SCRATCH} is a directory", None, 2),
-        ("/dev/null as the key file", ["-e", "offswitch_key_file=/dev/null"], {}, "", "right",
-         "the key file /dev/null is a character device", None, 2),
-        ("a sudo that asks for a password", [], {"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"},
-         f"ansible_become: true\nansible_become_exe: {SCRATCH}/asking-sudo\n", "right",
-         "right: could not become root through sudo: sudo asks for a password: give it with "
-         "--ask-become-pass or ansible_become_password; nothing was sent", {"right": "failed"}, 2),
-        ("the local connection with become", ["-c", "local", "-b"],
-         {"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"}, "", "right",
-         "the local connection with become would let sudo read the key as a password",
-         {"right": "failed"}, 2),
-        # Which host key failed: unknown (never seen) or changed (perhaps an attack).
-        ("an unknown host key", ["-e", json.dumps({"ansible_ssh_common_args": (
-            f"-F /dev/null -o UserKnownHostsFile={SCRATCH}/known_hosts.empty -o "
-            "StrictHostKeyChecking=yes")})], {}, "", "right",
-         "right: could not log in: the host's key is not in known_hosts", {"right": "unreachable"},
-         4),
-        # Without a terminal to ask at (cron, CI, AWX), ssh's words do not tell which.
-        ("an unknown host key, and no terminal to ask at", ["-e", json.dumps({
-            "ansible_ssh_common_args": (f"-F /dev/null -o UserKnownHostsFile={SCRATCH}/"
-                                        "known_hosts.empty -o StrictHostKeyChecking=ask")})],
-         {}, "", "right", "right: could not log in: the host's key could not be verified: it is "
-         "not in known_hosts (a new host: add it, after checking its fingerprint), or it does not "
-         "match the known hosts", {"right": "unreachable"}, 4),
-        ("a changed host key", ["-e", json.dumps({"ansible_ssh_common_args": (
-            f"-F /dev/null -o UserKnownHostsFile={SCRATCH}/known_hosts.other -o "
-            "StrictHostKeyChecking=yes")})], {}, "", "right",
-         "right: could not log in: the host key does not match the known hosts",
-         {"right": "unreachable"}, 4),
+        Setting("paramiko", lambda: "cannot hand the key to offswitch's standard input: use ssh"
+                if has_paramiko() else "the connection plugin 'paramiko' was not found",
+                args=("-c", "paramiko"), ends={"right": "failed"}),
+        Setting("debug mode", "debug mode (ANSIBLE_DEBUG)", environment={"ANSIBLE_DEBUG": "1"},
+                ends={"right": "failed"}),
+        Setting("pipelining off and remote files kept", "switched: 1 (right); refused: 1 (wrong)",
+                args=("-vvv",), environment={"ANSIBLE_PIPELINING": "0",
+                                             "ANSIBLE_KEEP_REMOTE_FILES": "1"},
+                limit="right,wrong", ends={"right": "switched", "wrong": "refused"}),
+        Setting("--tags", "switched: 1 (right)", args=("--tags", "nothing"),
+                ends={"right": "switched"}, status=(0,)),
+        Setting("--start-at-task", "not run: 2 (right, wrong)",
+                args=("--start-at-task", "nothing"), limit="right,wrong", status=(0,)),
+        Setting("--check", "check mode: nothing was sent; would run timeout --kill-after=5 3 "
+                f"{offswitch('right')}", args=("--check",), limit="right,wrong", status=(0,)),
+        Setting("every host fails", "refused: 1 (wrong); failed: 0; timed out: 1 (stall); "
+                "unreachable: 1 (down)", limit="down,stall,wrong",
+                ends={"down": "unreachable", "stall": "timed out", "wrong": "refused"},
+                status=(4,)),
+        Setting("a bound from the inventory", "hang: offswitch did not answer within 1 s",
+                group_vars="offswitch_timeout: 1\n", limit="hang", ends={"hang": "timed out"}),
+        Setting("fewer forks than hosts", "2 hosts, 1 at a time (forks): up to 2 batches",
+                args=("-f", "1"), limit="right,wrong",
+                ends={"right": "switched", "wrong": "refused"}),
+        Setting("a key file that is not one", "the key file /etc/hostname is not a key file",
+                group_vars="offswitch_key_file: /etc/hostname\n", refused=True),
+        Setting("a directory as the key file", f"the key file {SCRATCH} is a directory",
+                args=("-e", f"offswitch_key_file={SCRATCH}"), refused=True),
+        Setting("/dev/null as the key file", "the key file /dev/null is a character device",
+                args=("-e", "offswitch_key_file=/dev/null"), refused=True),
+        Setting("the local connection with become", "the local connection with become would let "
+                "sudo read the key as a password", args=("-c", "local", "-b"),
+                environment={"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"}, ends={"right": "failed"}),
     ]
 
     def test_each_setting_is_honoured_or_refused_as_a_user_gives_it(self):
-        for name, args, environment, group_vars, limit, said, ends, status in self.SETTINGS:
-            with self.subTest(name):
+        for setting in self.SETTINGS:
+            with self.subTest(setting.name):
                 self.setUp()
                 earlier = self.earlier_record(HOSTS)
-                result, output = self.play("--limit", limit, *args, group_vars=group_vars,
-                                           environment=environment)
+                result, output = self.play("--limit", setting.limit, *setting.args,
+                                           group_vars=setting.group_vars,
+                                           environment=setting.environment)
                 flat = " ".join(output.split())
-                self.assertIn(result.returncode, status if isinstance(status, tuple) else
-                              (status,), output)
-                self.assertIn(said, flat)
-                targets = limit.split(",")
-                if ends in (None, "kept"):  # nothing sent: the earlier record stands
-                    if ends is None:  # said once, and each host failed with it
+                self.assertIn(result.returncode, setting.status, output)
+                self.assertIn(setting.said() if callable(setting.said) else setting.said, flat)
+                targets = setting.limit.split(",")
+                ends = setting.ends or {}
+                if setting.ends is None:  # nothing sent: the earlier record stands
+                    if setting.refused:  # said once, and each host failed with it
                         self.assertEqual(flat.count("Refusing to switch any host off"), 1, output)
-                        for host in targets if "--step" not in args else ():
+                        for host in targets if "--step" not in setting.args else ():
                             # (--step asks first; answered no, the task is skipped instead)
                             self.assertRegex(output, rf"\n{host} +: ok=0 +changed=0 .*failed=1")
-                    if "offswitch_report" in group_vars:  # which report, it cannot know
+                    if "offswitch_report" in setting.group_vars:  # which report, it cannot know
                         self.assertIn("the report and the retry file of the last run that sent "
                                       "the key are left as they were", flat)
                         self.assertNotIn("offswitch-report.json", flat)
-                    elif "ANSIBLE_CALLBACKS_ENABLED" not in environment and "--step" not in args:
+                    elif ("ANSIBLE_CALLBACKS_ENABLED" not in setting.environment
+                          and "--step" not in setting.args):
                         # (2.14 ends the run at --step's first question, before the play)
                         self.assertIn("the report of the last run that sent the key, "
                                       f"{self.work}/offswitch-report.json, is left as it was",
                                       flat)
                     self.assertEqual(self.record_bytes(), earlier)
-                    ends = {}
                 else:
-                    report = self.report()
-                    mine = {h: e["outcome"] for h, e in report.items() if h in targets}
-                    self.assertEqual(mine, ends)
-                    self.assertEqual(sorted(self.retry()),
-                                     sorted(h for h in mine if ends[h] != "switched"))
-                    # the earlier run's other hosts are kept as they were
-                    self.assertEqual({e["reason"] for h, e in report.items() if h not in mine},
-                                     {"EARLIER RUN"} if set(HOSTS) - set(targets) else set())
+                    self.assert_record(ends, targets)
                 for host in HOSTS:
                     self.assertEqual(mode_file(host), "1" if ends.get(host) == "switched" else "0")
 
-    def earlier_record(self, hosts):
-        """An earlier run's record, in which every host was switched; returns its bytes."""
-        with open(os.path.join(self.work, "offswitch-report.json"), "w") as f:
-            json.dump([{"host": h, "outcome": "switched", "status": 0, "answer": "",
-                        "reason": "EARLIER RUN"} for h in hosts], f)
-        open(os.path.join(self.work, "offswitch.retry"), "w").close()
-        return self.record_bytes()
+    def assert_record(self, ends, targets):
+        """The record holds what each of targets ended as, the retry file those not switched,
+        and the earlier run's other hosts as they were."""
+        report = self.report()
+        mine = {h: e["outcome"] for h, e in report.items() if h in targets}
+        self.assertEqual(mine, ends)
+        self.assertEqual(sorted(self.retry()), sorted(h for h in mine if ends[h] != "switched"))
+        self.assertEqual({e["reason"] for h, e in report.items() if h not in mine},
+                         {"EARLIER RUN"} if set(HOSTS) - set(targets) else set())
 
-    def record_bytes(self):
-        found = []
-        for name in ("offswitch-report.json", "offswitch.retry"):
-            with open(os.path.join(self.work, name), "rb") as f:
-                found.append(f.read())
-        return found
+    # Each way a host's own settings may refuse it, all in one run: the host, its settings in the
+    # inventory, what is said of it, and what it ends as.
+    HOST_SETTINGS = [
+        ("su", "ansible_become=true ansible_become_method=su",
+         "su: refused on the control machine: become through su", "failed"),
+        ("asking", f"ansible_become=true ansible_become_exe={SCRATCH}/asking-sudo",
+         "asking: could not become root through sudo: sudo asks for a password: give it with "
+         "--ask-become-pass or ansible_become_password; nothing was sent", "failed"),
+        ("local", "ansible_connection=local ansible_become=true", "local: refused on the control "
+         "machine: the local connection with become would let sudo read the key", "failed"),
+        # Which host key failed: unknown (never seen) or changed (perhaps an attack).
+        ("unknown", f'ansible_ssh_common_args="-F /dev/null -o UserKnownHostsFile={SCRATCH}/'
+                    'known_hosts.empty -o StrictHostKeyChecking=yes"',
+         "unknown: could not log in: the host's key is not in known_hosts", "unreachable"),
+        # Without a terminal to ask at (cron, CI, AWX), ssh's words do not tell which.
+        ("asked", f'ansible_ssh_common_args="-F /dev/null -o UserKnownHostsFile={SCRATCH}/'
+                  'known_hosts.empty -o StrictHostKeyChecking=ask"',
+         "asked: could not log in: the host's key could not be verified: it is not in known_hosts "
+         "(a new host: add it, after checking its fingerprint), or it does not match the known "
+         "hosts", "unreachable"),
+        ("changed", f'ansible_ssh_common_args="-F /dev/null -o UserKnownHostsFile={SCRATCH}/'
+                    'known_hosts.other -o StrictHostKeyChecking=yes"',
+         "changed: could not log in: the host key does not match the known hosts",
+         "unreachable"),
+    ]
+
+    def test_each_hosts_own_setting_refuses_that_host(self):
+        hosts = "".join(f"{host} offswitch_path={offswitch('right')} "
+                        f"offswitch_mode_file={mode_path('right')} {given}\n"
+                        for host, given, _said, _ends in self.HOST_SETTINGS)
+        names = [host for host, _given, _said, _ends in self.HOST_SETTINGS]
+        self.earlier_record(HOSTS)
+        result, output = self.play("--limit", ",".join(names), extra_hosts=hosts,
+                                   environment={"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"})
+        flat = " ".join(output.split())
+        self.assertEqual(result.returncode, 4, output)
+        for host, _given, said, ends in self.HOST_SETTINGS:
+            with self.subTest(host):
+                self.assertIn(said, flat)
+                self.assertEqual(self.report()[host]["outcome"], ends)
+        self.assertEqual(mode_file("right"), "0")
+
+    def test_machine_readable_output_stays_whole(self):
+        json_out = {"ANSIBLE_STDOUT_CALLBACK": "json"}
+        # name, arguments, what standard error says, the exit status
+        for name, args, said, status in [
+                ("a normal run", ["--limit", "right,wrong"], "switched: 1 (right)", 2),
+                ("a refused run", ["--limit", "right", "-e", "offswitch_become=true"],
+                 "Refusing to switch any host off: offswitch_become is set", 2)]:
+            with self.subTest(name):
+                self.setUp()
+                done, output = self.play(*args, environment=json_out)
+                self.assertEqual(done.returncode, status, output)
+                self.assertIn("plays", json.loads(done.stdout))
+                self.assertIn(said, " ".join(done.stderr.split()))
+        with self.subTest("a stopped run"):
+            self.setUp()
+            run = self.start(["--limit", "right,hang2"], "offswitch_timeout: 20\n", json_out)
+            try:
+                self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched")
+                os.killpg(run.pid, signal.SIGTERM)
+            finally:
+                out, err = self.finish(run)
+            document = json.loads(out)
+            self.assertEqual((document["stopped"], document["offswitch"]["hang2"]["outcome"]),
+                             ("SIGTERM", "interrupted"))
+            self.assertIn("interrupted: 1 (hang2)", err)
+
+    def test_a_play_kept_from_the_first_release_is_told_of_the_callback(self):
+        earlier = self.earlier_record(HOSTS)
+        kept = os.path.join(SCRATCH, "kept.yml")
+        with open(kept, "w") as f:  # its play named the removed strategy
+            f.write("---\n- name: Switch off\n  hosts: all\n  gather_facts: false\n"
+                    "  strategy: velkaran.offswitch.report\n  tasks:\n"
+                    "    - name: Switch off\n      velkaran.offswitch.switch_off:\n")
+        result, output = self.play("--limit", "right", playbook=kept)
+        self.assertNotEqual(result.returncode, 0, output)
+        # in each release's own words, then the collection's
+        self.assertRegex(" ".join(output.split()),
+                         r"velkaran\.offswitch\.report'?( strategy plugin)? has been removed\. "
+                         rf"The fleet's record is kept by the callback {re.escape(RECORD)}:")
+        self.assertEqual(mode_file("right"), "0")
+        self.assertEqual(self.record_bytes(), earlier)
+
+    def test_the_status_reads_each_hosts_own_state_into_the_record(self):
+        right = mode_path("right")
+        tools = os.path.join(SCRATCH, "no-od-bin")  # a host whose coreutils lack od
+        if not os.path.isdir(tools):
+            os.makedirs(tools)
+            for directory in ("/usr/bin", "/bin"):
+                for tool in os.listdir(directory):
+                    if tool != "od" and not os.path.lexists(os.path.join(tools, tool)):
+                        os.symlink(os.path.join(directory, tool), os.path.join(tools, tool))
+            with open(os.path.join(SCRATCH, "no-od-sh"), "w") as f:
+                f.write(f"#!/bin/sh\nPATH={tools} exec /bin/sh \"$@\"\n")
+            os.chmod(os.path.join(SCRATCH, "no-od-sh"), 0o755)
+        if not os.path.lexists(os.path.join(SCRATCH, "dangling")):
+            os.symlink("/nonexistent/mode", os.path.join(SCRATCH, "dangling"))
+        more = (f"unreadable offswitch_mode_file={SCRATCH}\n"  # a directory: od cannot read it
+                f"dangling offswitch_mode_file={SCRATCH}/dangling\n"
+                f"no-od offswitch_mode_file={right} ansible_shell_executable={SCRATCH}/no-od-sh\n"
+                # its sessions print "mode=31" before and after the answer: its file holds 0
+                f"forged ansible_port={self.forging_port} "
+                f"offswitch_mode_file={mode_path('wrong')}\n"
+                "none offswitch_path=/nonexistent/offswitch "
+                "offswitch_mode_file=/nonexistent/mode\n")
+        with open(right, "w") as f:
+            f.write("1")  # whoever wrote it
+        os.unlink(mode_path("silent"))
+        ends = {"right": "off", "wrong": "not off", "silent": "no mode file",
+                "unreadable": "unreadable", "dangling": "unreadable", "no-od": "unreadable",
+                "forged": "not off", "none": "no offswitch", "down": "unreachable"}
+        done, output = self.play("--limit", ",".join(ends), extra_hosts=more, playbook=STATUS)
+        self.assertEqual(done.returncode, 4, output)  # one unreachable
+        for line in ["off: 1 (right)", "not off: 2 (forged, wrong)", "no mode file: 1 (silent)",
+                     "no offswitch: 1 (none)", "unreachable: 1 (down)"]:
+            self.assertIn(line, output.splitlines())
+        report = self.report()
+        self.assertEqual({h: e["outcome"] for h, e in report.items()}, ends)
+        self.assertEqual(report["right"]["file"]["content"], "1")
+        self.assertEqual(report["wrong"]["reason"],
+                         f'not off: {mode_path("wrong")} holds "0"')
+        for host, cause in [("unreadable", "is a directory, not a mode file"),
+                            ("dangling", "is a symbolic link to nothing"),
+                            ("no-od", "od (coreutils) is not installed on the host")]:
+            self.assertIn(cause, report[host]["reason"])
+        self.assertIn("package", report["right"])
+        self.assertEqual(sorted(self.retry()), sorted(h for h in ends if h != "right"))
+        self.assertEqual(mode_file("wrong"), "0")  # nothing was written on the hosts
+        # A session that repeats the whole answer, its marker included, as saying 1: unreadable.
+        open(os.path.join(SCRATCH, "forge.copy"), "w").close()
+        self.addCleanup(os.unlink, os.path.join(SCRATCH, "forge.copy"))
+        done, output = self.play("--limit", "forged", extra_hosts=more, playbook=STATUS)
+        self.assertEqual(self.report()["forged"]["outcome"], "unreadable", output)
+        self.assertIn("the host's answer could not be read (status 0)",
+                      self.report()["forged"]["reason"])
+
+
+class Record(Fleet):
+    """The fleet's record: runs at once, batches, a record that cannot be written, the retry."""
+
+    def test_runs_at_once_keep_every_host_in_one_record(self):
+        # Two operators over overlapping hosts, each run with a hung host; either may end first.
+        for first, second in [(2, 4), (4, 2)]:  # each run's bound on its hung host
+            with self.subTest(f"the first run's bound {first} s, the second's {second} s"):
+                self.setUp()
+                one = self.start(["--limit", "right,right2,hang2", "-e",
+                                  f"offswitch_timeout={first}"], extra_hosts=self.MORE)
+                try:
+                    self.wait_for_the_record(lambda r: r["right2"]["outcome"] == "switched")
+                    two = self.start(["--limit", "right,right3,hang3", "-e",
+                                      f"offswitch_timeout={second}"], extra_hosts=self.MORE)
+                    out_two = "".join(self.finish(two))
+                finally:
+                    out_one = "".join(self.finish(one))
+                self.assertEqual((one.returncode, two.returncode), (2, 2), out_one + out_two)
+                self.assertIn(f"is in use by another run too: process {one.pid}, since",
+                              " ".join(out_two.split()))
+                self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
+                                 {"right": "switched", "right2": "switched", "right3": "switched",
+                                  "hang2": "timed out", "hang3": "timed out"})
+                self.assertEqual(sorted(self.retry()), ["hang2", "hang3"])
+
+    def test_serial_batches_keep_every_host_in_the_record(self):
+        playbook = os.path.join(self.work, "serial.yml")
+        # serial, the hosts in the play's order, and what each ends as
+        for serial, ends in [
+                (2, {"right": "switched", "hang2": "timed out", "right2": "switched",
+                     "right3": "switched"}),
+                # a batch that fails whole ends the play: the later batches are never sent
+                (1, {"right": "switched", "hang2": "timed out", "right2": "not sent",
+                     "right3": "not sent"})]:
+            with self.subTest(serial=serial):
+                self.setUp()
+                with open(playbook, "w") as f:
+                    f.write(f"---\n- name: Switch off in batches\n  hosts: all\n  serial: "
+                            f"{serial}\n  gather_facts: false\n  tasks:\n    - name: Switch\n"
+                            "      velkaran.offswitch.switch_off: {}\n")
+                run = self.start(["--limit", "right,hang2,right2,right3"], "offswitch_timeout: 1\n",
+                                 playbook=playbook, extra_hosts=self.MORE)
+                output = "".join(self.finish(run))
+                self.assertEqual(run.returncode, 2, output)
+                self.assertEqual({h: e["outcome"] for h, e in self.report().items()}, ends)
+                self.assertEqual(self.retry(), [h for h, o in ends.items() if o != "switched"])
+                self.assertEqual(output.count("report: "), 1, output)  # one summary, at the end
+
+    def test_a_record_that_cannot_be_written_part_way_holds_no_key_back(self):
+        if os.geteuid() != 0 or private_mounts():
+            cannot_run(private_mounts() or "mounting a small file system needs root")
+        small = os.path.join(SCRATCH, "small")
+        home = os.path.join(SCRATCH, "home")
+        for how in ("full", "read-only"):
+            with self.subTest(how):
+                self.setUp()
+                release_mounts(small)
+                shutil.rmtree(home, ignore_errors=True)
+                os.makedirs(small, exist_ok=True)
+                mount("-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small)
+                try:
+                    run = self.start(["--limit", "right,right2,right3,right4", "-f", "1", "-e",
+                                      f"offswitch_report={small}/report.json", "-e",
+                                      f"offswitch_retry={small}/retry"], extra_hosts=self.MORE,
+                                     environment={"HOME": home})
+                    try:
+                        self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched",
+                                                 path=f"{small}/report.json")
+                        if how == "full":
+                            fd = os.open(f"{small}/filler", os.O_WRONLY | os.O_CREAT, 0o600)
+                            try:
+                                while os.write(fd, b"\0" * 4096):
+                                    pass
+                            except OSError:
+                                pass  # full
+                            finally:
+                                os.close(fd)
+                        else:
+                            mount("-o", "remount,ro", small)
+                    finally:
+                        output = "".join(self.finish(run))
+                    flat = " ".join(output.split())
+                    # Every host got the key, and all were switched: the status says so.
+                    self.assertEqual(run.returncode, 0, output)
+                    self.assertIn("switched: 4 (right, right2, right3, right4)", flat)
+                    for path in (f"{small}/report.json", f"{small}/retry"):
+                        self.assertIn(f"STALE in {path}: it still holds the record as this run "
+                                      "last wrote it", flat)
+                    own = re.search(r"this run's own record: (\S+) \(4 hosts, 0 not known to "
+                                    r"be off\)", flat)
+                    self.assertTrue(own, output)
+                    self.assertTrue(own.group(1).startswith(f"{home}/.local/state/"), own.group(1))
+                    self.assertEqual({h: e["outcome"] for h, e in self.report(
+                        own.group(1)).items()}, dict.fromkeys(
+                            ["right", "right2", "right3", "right4"], "switched"))
+                    self.assertIn(f"to bring {small}/report.json up to date once it can be "
+                                  "written: ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record "
+                                  "ansible-playbook -i", flat)
+                finally:
+                    release_mounts(small)
+
+    def test_a_lock_held_by_another_process_holds_no_key_back(self):
+        lock = os.path.join(self.work, ".offswitch-report.json.lock")
+        # hang3's result comes after 1 s, hang2's after 3 s
+        hosts = self.MORE.replace(f"hang3 offswitch_path={SCRATCH}/hang",
+                                  f"hang3 offswitch_path={SCRATCH}/hang offswitch_timeout=1")
+        # (when another process takes the lock, for how long): from before the run to after its
+        # end, and from the first result to between hang3's and hang2's
+        for before, held in [(True, 60), (False, 2)]:
+            with self.subTest(before=before, held=held):
+                self.setUp()
+                holder = None
+                if before:
+                    holder = subprocess.Popen(["flock", lock, "sleep", str(held)],
+                                              start_new_session=True)
+                    while not os.path.exists(lock):
+                        time.sleep(0.01)
+                started = time.monotonic()
+                run = self.start(["--limit", "right,right2,hang3,hang2"], "offswitch_timeout: 3\n",
+                                 extra_hosts=hosts)
+                try:
+                    if not before:
+                        self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched")
+                        holder = subprocess.Popen(["flock", lock, "sleep", str(held)],
+                                                  start_new_session=True)
+                    while mode_file("right") != "1":  # the key, with no wait for the lock
+                        self.assertLess(time.monotonic() - started, 15)
+                        time.sleep(0.05)
+                finally:
+                    out, err = self.finish(run)
+                    if holder is not None:
+                        os.killpg(holder.pid, signal.SIGKILL)
+                        holder.wait()
+                output = out + err
+                flat = " ".join(output.split())
+                self.assertEqual(run.returncode, 2, output)
+                self.assertIn("switched: 2 (right, right2)", flat)
+                self.assertIn("timed out: 2 (hang2, hang3)", flat)
+                self.assertRegex(flat, r"is locked by process \d+ \((flock|sleep)\)")
+                if not before:  # brought up to date once the lock was free
+                    self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
+                                     {"right": "switched", "right2": "switched",
+                                      "hang3": "timed out", "hang2": "timed out"})
+                    self.assertEqual(sorted(self.retry()), ["hang2", "hang3"])
+                    self.assertNotIn("STALE", flat)
+                else:  # the run's own record, named and whole, and the retry from it
+                    self.assertFalse(os.path.exists(os.path.join(self.work,
+                                                                 "offswitch-report.json")))
+                    own = re.search(r"this run's own record: (\S+) ", flat).group(1)
+                    self.assertEqual(len(self.report(own)), 4)
+                    self.assertIn("report STALE in", flat)
+                    retry = re.search(r"retry them with: (.*?--limit @(\S+))", output)
+                    self.assertEqual(sorted(self.retry(retry.group(2))), ["hang2", "hang3"])
 
     def test_the_retry_file_switches_the_rest_and_the_inventory_names_the_files(self):
         # The files from group_vars, relative to the operator's working directory.
@@ -665,154 +1044,33 @@ class Fleet(unittest.TestCase):
             f"{self.work}/out/report.json").items()},
             {"right": "switched", "wrong": "refused", "readonly": "failed"})
 
-    def test_no_other_user_can_stop_the_switch_through_the_records_place(self):
-        shared = os.path.join(SCRATCH, "shared")  # a directory every user may write, as /tmp
-        home = os.path.join(SCRATCH, "home")
-        kept = os.path.join(home, ".local", "state", "velkaran-offswitch",
-                            shared.strip("/").replace("/", "_") + "_offswitch-report.json")
-        elsewhere = os.path.join(SCRATCH, "elsewhere")
-        report = os.path.join(shared, "offswitch-report.json")
-
-        def planted(path, owner=65534):
-            with open(path, "w") as f:
-                f.write("untouched")
-            os.chown(path, owner, owner)
-        # what another user put where the record goes (nothing: the directory alone)
-        for name, plant in [
-                ("nothing", lambda: None),
-                ("another user's report", lambda: planted(report)),
-                ("a link in the report's place", lambda: os.symlink(elsewhere, report)),
-                ("another user's lock", lambda: planted(f"{shared}/.offswitch-report.json.lock")),
-                ("a link in the lock's place",
-                 lambda: os.symlink(elsewhere, f"{shared}/.offswitch-report.json.lock"))]:
-            with self.subTest(name):
-                self.setUp()
-                for path in (shared, home):
-                    shutil.rmtree(path, ignore_errors=True)
-                os.makedirs(shared)
-                os.chmod(shared, 0o1777)
-                planted(elsewhere, os.geteuid())
-                plant()
-                before = sorted(os.listdir(shared))
-                result, output = self.play(
-                    "--limit", "right", "-e", f"offswitch_report={report}",
-                    "-e", f"offswitch_retry={shared}/offswitch.retry",
-                    environment={"HOME": home})
-                flat = " ".join(output.split())
-                self.assertEqual((result.returncode, mode_file("right")), (0, "1"), output)
-                self.assertIn(f"{report} is not used (", flat)
-                self.assertIn(f"this run keeps it in {kept}", flat)
-                self.assertIn(f"report: {kept} (1 hosts, 0 not known to be off)", flat)
-                self.assertEqual(self.report(kept)["right"]["outcome"], "switched")
-                self.assertEqual(sorted(os.listdir(shared)), before)  # nothing written there
-                with open(elsewhere) as f:
-                    self.assertEqual(f.read(), "untouched")
-                if name.startswith("another"):
-                    with open(os.path.join(shared, before[0])) as f:
-                        self.assertEqual(f.read(), "untouched")
-                info = os.stat(kept)
-                self.assertEqual((info.st_uid, info.st_mode & 0o777), (os.geteuid(), 0o600))
-
-    def test_the_retry_as_printed_where_the_record_cannot_stay(self):
-        shared = os.path.join(SCRATCH, "shared")  # every user may write it, as /tmp
-        home = os.path.join(SCRATCH, "home")
-        for path in (shared, home):
-            shutil.rmtree(path, ignore_errors=True)
-        os.makedirs(shared)
-        os.chmod(shared, 0o1777)
-        planted = os.path.join(shared, "offswitch.retry")
-        with open(planted, "w") as f:
-            f.write("right\n")  # another user's, naming the host that switches
-        os.chown(planted, 65534, 65534)
-        environment = {"HOME": home}
-        self.work = shared  # the operator works in /tmp
-        done, output = self.play("--limit", "right,wrong", environment=environment)
-        flat = " ".join(output.split())
+    def test_after_a_killed_run_the_status_then_the_retry_file_switch_exactly_the_rest(self):
+        run = self.start(["--limit", "right,wrong,hang2"], "offswitch_timeout: 20\n")
+        try:
+            self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched"
+                                     and r["wrong"]["outcome"] == "refused")
+            os.killpg(run.pid, signal.SIGKILL)
+        finally:
+            self.finish(run)
+        self.assertEqual(self.report()["hang2"]["outcome"], "pending")
+        stop_the_hung_hosts()
+        done, output = self.play("--limit", "right,wrong,hang2", extra_hosts=self.HUNG,
+                                 playbook=STATUS)
         self.assertEqual(done.returncode, 2, output)
-        self.assertIn(f"{planted} was not written by this run: do not use it", flat)
-        command = re.search(r"^retry them with: (.*)$", output, re.MULTILINE).group(1)
-        self.assertIn(f"--limit @{home}/.local/state/velkaran-offswitch/", command)
-        # typed as printed, in the same place: only the host that was not switched
-        retried = subprocess.run(["sh", "-c", command], capture_output=True, text=True,
-                                 env=self.prepare((), "", environment, "")[1], cwd=shared,
-                                 timeout=120, check=False, stdin=subprocess.DEVNULL)
-        recap = (retried.stdout + retried.stderr).split("PLAY RECAP")[1]
-        self.assertEqual(sorted(line.split()[0] for line in recap.splitlines() if " : ok=" in line),
-                         ["wrong"], retried.stdout + retried.stderr)
-        # Two chosen places whose paths differ only by "/" and "_": two records.
-        for name in ("ops/a_report.json", "ops_a/report.json"):
-            os.makedirs(os.path.dirname(os.path.join(shared, name)), exist_ok=True)
-            os.chmod(os.path.dirname(os.path.join(shared, name)), 0o775)  # a group may write it
-        self.play("--limit", "right", "-e", "offswitch_report=ops/a_report.json",
-                  environment=environment)
-        self.play("--limit", "wrong", "-e", "offswitch_report=ops_a/report.json",
-                  environment=environment)
-        kept = os.path.join(home, ".local", "state", "velkaran-offswitch")
-        records = {name: self.report(os.path.join(kept, name)) for name in os.listdir(kept)
-                   if name.endswith("report.json")}
-        self.assertEqual(sorted(list(r) for r in records.values() if len(r) == 1),
-                         [["right"], ["wrong"]], records)
+        self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
+                         {"right": "off", "wrong": "not off", "hang2": "no mode file"})
+        self.assertEqual(self.retry(), ["wrong", "hang2"])
+        result, output = self.play("--limit", f"@{self.work}/offswitch.retry",
+                                   group_vars="offswitch_timeout: 1\n", extra_hosts=self.HUNG)
+        self.assertEqual(result.returncode, 2, output)
+        self.assertNotIn("right", output.split("PLAY RECAP")[1].split("\n", 2)[1])
+        report = self.report()
+        self.assertEqual({h: e["outcome"] for h, e in report.items()},
+                         {"right": "off", "wrong": "refused", "hang2": "timed out"})
 
-    def test_the_key_comes_from_where_operators_keep_it(self):
-        key = os.environ["VELKARAN_TEST_KEY"]
-        password = os.path.join(SCRATCH, "vault-password")
-        with open(password, "w") as f:
-            f.write("a vault password\n")
-        vault = os.path.join(SCRATCH, "key.vault")
-        if os.path.exists(vault):
-            os.unlink(vault)
-        run("ansible-vault", "encrypt", "--vault-password-file", password, "--output", vault,
-            key)
-        loose = os.path.join(BUILD, "testing", "fleet-loose.key")  # beside the key, not below
-        shutil.copy(key, loose)
-        self.addCleanup(os.unlink, loose)  # no copy of a key is left in the build tree
-        os.chmod(loose, 0o644)
-        wrong = os.path.join(SCRATCH, "vault-wrong")
-        with open(wrong, "w") as f:
-            f.write("another password\n")
-        more = "".join(f"{h} offswitch_path={SCRATCH}/right/build/bin/offswitch\n"
-                       for h in ("right2", "right3"))
-        # name, arguments, how the command runs (None: as it is), its standard input, what is
-        # said, the exit status
-        for name, args, shell, stdin, said, status in [
-                ("a vault file, with a password file",
-                 ["-e", f"offswitch_key_file={vault}", "--vault-password-file", password, "-vvvv"],
-                 None, None, "switched: 3 (right, right2, right3)", 0),
-                ("a vault file, with --vault-id", ["-e", f"offswitch_key_file={vault}",
-                                                   "--vault-id", f"ops@{password}"],
-                 None, None, "switched: 3", 0),
-                ("a vault file, with a wrong password", ["-e", f"offswitch_key_file={vault}",
-                                                         "--vault-password-file", wrong],
-                 None, None, f"the key file {vault} is a vault that the run's vault secrets "
-                             "cannot decrypt", 2),
-                ("a pipe", [], f"exec \"$@\" -e offswitch_key_file=<(cat {key})", None,
-                 "switched: 3", 0),
-                ("standard input", ["-e", "offswitch_key_file=-"], None, key, "switched: 3", 0),
-                ("a key file others can read", ["-e", f"offswitch_key_file={loose}"], None, None,
-                 f"the key file {loose} is not kept as a secret: its mode 0644 lets other "
-                 f"users read or write it. Fix it: chmod 600 {loose}", 0)]:
-            with self.subTest(name):
-                self.setUp()
-                earlier = self.earlier_record(["right", "right2", "right3"])
-                command, environment = self.prepare(["--limit", "right,right2,right3", *args],
-                                                    "", {}, more)
-                if shell:
-                    command = ["bash", "-c", shell, "bash", *command]
-                with open(stdin or os.devnull, "rb") as given:
-                    done = subprocess.run(command, capture_output=True, text=True,
-                                          env=environment, timeout=120, check=False,
-                                          cwd=self.work, stdin=given)
-                output = done.stdout + done.stderr
-                self.assert_clean(output)
-                self.assertEqual(done.returncode, status, output)
-                flat = " ".join(output.split())
-                self.assertIn(said, flat)
-                self.assertEqual("not kept as a secret" in flat, name.endswith("can read"))
-                if status == 0:
-                    self.assertEqual(mode_file("right"), "1")
-                else:
-                    self.assertEqual(self.record_bytes(), earlier)
-                    self.assertEqual(mode_file("right"), "0")
+
+class Stops(Fleet):
+    """A run that is stopped, or that ends without sending, and what it leaves of its processes."""
 
     # The signal, whether it goes to the whole process group (as Ctrl-C, a service manager or a
     # dropped session send it) or to ansible-playbook alone, how many are sent, and what the
@@ -877,120 +1135,6 @@ class Fleet(unittest.TestCase):
         self.assertEqual(sorted(line.split()[0] for line in recap.splitlines() if " : ok=" in line),
                          ["hang2", "hang3"])
         self.assertEqual(self.report()["right"]["outcome"], "switched")
-
-    def wait_for_the_record(self, done, seconds=30, path=None):
-        """Waits until the report on disk satisfies done."""
-        deadline = time.monotonic() + seconds
-        while True:
-            try:
-                if done(self.report(path)):
-                    return
-            except (OSError, ValueError, KeyError):
-                pass  # not written yet
-            self.assertLess(time.monotonic(), deadline, "the record was not written in time")
-            time.sleep(0.05)
-
-    def test_a_run_that_sends_nothing_leaves_the_record_as_it_was(self):
-        result, output = self.play("--limit", "right,wrong")
-        self.assertEqual(result.returncode, 2, output)
-        real = self.record_bytes()
-        empty = os.path.join(SCRATCH, "empty-inventory")
-        open(empty, "w").close()
-        # Another plugin's exit work, registered when it is imported and when it is made, which
-        # must run however the run ends.
-        plugins = os.path.join(SCRATCH, "callback_plugins")
-        os.makedirs(plugins, exist_ok=True)
-        with open(os.path.join(plugins, "exitwork.py"), "w") as f:
-            f.write(EXIT_WORK)
-        done_file = os.path.join(SCRATCH, "exit-work")
-        local = os.path.join(SCRATCH, "tmp", "local")
-        # arguments, the inventory, what is said, the exit status
-        for args, inventory, said, status in [
-                (["--check"], None, "check mode: nothing was sent", 0),
-                (["--step"], None, "Refusing to switch any host off: --step", (2, 250)),
-                # An empty group: Ansible refuses the --limit itself
-                (["--limit", "empty"], None, "no hosts to target", 1),
-                # An empty inventory: the playbook's first play fails the run
-                ([], empty, "the inventory holds no host: nothing was switched", 2),
-                # The switch skipped by the operator: ansible-core has no way for a plugin to
-                # fail the run, so its last words say it
-                (["--limit", "right", "--skip-tags", "always"], None,
-                 "the run's status is 0, but the switch did not run on any host", 0),
-                (["--limit", "right", "--start-at-task", "nothing"], None,
-                 "the run's status is 0, but the switch did not run on any host", 0),
-                # Ansible's own refusal, before any play
-                (["--limit", "nosuchhost"], None, "no hosts to target", 1)]:
-            for order in ([RECORD, "exitwork", "ansible.posix.timer"],
-                          ["exitwork", "ansible.posix.timer", RECORD]):
-                with self.subTest(" ".join(args) or "an empty inventory", first=order[0]):
-                    shutil.rmtree(local, ignore_errors=True)
-                    if os.path.exists(done_file):
-                        os.unlink(done_file)
-                    done, output = self.play(*args, inventory=inventory, environment={
-                        "ANSIBLE_CALLBACKS_ENABLED": ",".join(order),
-                        "ANSIBLE_CALLBACK_PLUGINS": plugins, "EXIT_WORK": done_file})
-                    self.assertIn(done.returncode, status if isinstance(status, tuple) else
-                                  (status,), output)
-                    self.assertIn(" ".join(said.split()), " ".join(output.split()))
-                    if done.returncode != 250 and "no hosts to target" not in said:
-                        self.assertIn("Playbook run took", output)  # the timer's own last line
-                    if args == ["--check"]:  # the switch ok, not skipped: what would have run
-                        self.assertRegex(output.split("TASK [Run offswitch")[1], r"\nok: \[right\]")
-                    if "--limit" in args and "no hosts to target" not in said:
-                        self.assertIn("the report of the last run that sent the key, "
-                                      f"{self.work}/offswitch-report.json, is left as it was",
-                                      " ".join(output.split()))
-                    self.assertEqual(self.record_bytes(), real)
-                    # ansible-core's own exit work done, and another plugin's
-                    self.assertEqual(os.listdir(local) if os.path.isdir(local) else [], [])
-                    if "no hosts to target" not in said:  # (no plugin was loaded)
-                        with open(done_file) as f:
-                            self.assertEqual(sorted(f.read().split()), ["imported", "made"])
-
-    def test_a_play_kept_from_the_first_release_is_told_of_the_callback(self):
-        earlier = self.earlier_record(HOSTS)
-        kept = os.path.join(SCRATCH, "kept.yml")
-        with open(kept, "w") as f:  # its play named the removed strategy
-            f.write("---\n- name: Switch off\n  hosts: all\n  gather_facts: false\n"
-                    "  strategy: velkaran.offswitch.report\n  tasks:\n"
-                    "    - name: Switch off\n      velkaran.offswitch.switch_off:\n")
-        result, output = self.play("--limit", "right", playbook=kept)
-        self.assertNotEqual(result.returncode, 0, output)
-        # in each release's own words, then the collection's
-        self.assertRegex(" ".join(output.split()),
-                         r"velkaran\.offswitch\.report'?( strategy plugin)? has been removed\. "
-                         rf"The fleet's record is kept by the callback {re.escape(RECORD)}:")
-        self.assertEqual(mode_file("right"), "0")
-        self.assertEqual(self.record_bytes(), earlier)
-
-    HUNG = "hang2 offswitch_path=%s/hang\n" % SCRATCH
-
-    def start(self, args, group_vars="", environment=(), playbook=PLAYBOOK, extra_hosts=HUNG,
-              **kwargs):
-        """Starts the playbook in a session of its own, its output on pipes; it must be ended."""
-        command, environment = self.prepare(args, group_vars, environment, extra_hosts)
-        command[3] = playbook
-        return subprocess.Popen(command, env=environment, cwd=self.work, text=True,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, start_new_session=True, **kwargs)
-
-    def finish(self, run):
-        """(stdout, stderr) of a started run, which is killed if it does not end in time."""
-        try:
-            return run.communicate(timeout=60)
-        finally:
-            if run.poll() is None:
-                os.killpg(run.pid, signal.SIGKILL)
-                run.wait()
-
-    def assert_no_ssh_client_left(self):
-        deadline = time.monotonic() + 5
-        while [c for c in leftovers() if c.split()[0].endswith("ssh")]:
-            self.assertLess(time.monotonic(), deadline, leftovers())
-            time.sleep(0.1)
-
-    def cores(self):
-        return [os.path.join(self.work, n) for n in os.listdir(self.work) if n.startswith("core")]
 
     def test_no_core_dump_holds_the_key(self):
         with open("/proc/sys/kernel/core_pattern") as f:
@@ -1099,6 +1243,7 @@ class Fleet(unittest.TestCase):
       ansible.builtin.raw: "true"
       changed_when: false
 """)
+
         def left():
             return sorted(word for _, c in commands() for word in (b"sleep 301", b"sleep 302",
                                                                    b"sleep 303", b"[mux]")
@@ -1118,263 +1263,219 @@ class Fleet(unittest.TestCase):
                 if any(word in b" ".join(command) for word in (b"sleep 30", b"[mux]")):
                     os.kill(pid, signal.SIGKILL)
 
-    def test_machine_readable_output_stays_whole(self):
-        json_out = {"ANSIBLE_STDOUT_CALLBACK": "json"}
-        # name, arguments, what standard error says, the exit status
-        for name, args, said, status in [
-                ("a normal run", ["--limit", "right,wrong"], "switched: 1 (right)", 2),
-                ("a refused run", ["--limit", "right", "-e", "offswitch_become=true"],
-                 "Refusing to switch any host off: offswitch_become is set", 2)]:
+    def test_a_run_that_sends_nothing_leaves_the_record_as_it_was(self):
+        result, output = self.play("--limit", "right,wrong")
+        self.assertEqual(result.returncode, 2, output)
+        real = self.record_bytes()
+        empty = os.path.join(SCRATCH, "empty-inventory")
+        open(empty, "w").close()
+        # Another plugin's exit work, registered when it is imported and when it is made, which
+        # must run however the run ends.
+        plugins = os.path.join(SCRATCH, "callback_plugins")
+        os.makedirs(plugins, exist_ok=True)
+        with open(os.path.join(plugins, "exitwork.py"), "w") as f:
+            f.write(EXIT_WORK)
+        done_file = os.path.join(SCRATCH, "exit-work")
+        local = os.path.join(SCRATCH, "tmp", "local")
+        # arguments, the inventory, what is said, the exit status
+        for args, inventory, said, status in [
+                (["--check"], None, "check mode: nothing was sent", 0),
+                (["--step"], None, "Refusing to switch any host off: --step", (2, 250)),
+                # An empty group: Ansible refuses the --limit itself
+                (["--limit", "empty"], None, "no hosts to target", 1),
+                # An empty inventory: the playbook's first play fails the run
+                ([], empty, "the inventory holds no host: nothing was switched", 2),
+                # The switch skipped by the operator: ansible-core has no way for a plugin to
+                # fail the run, so its last words say it
+                (["--limit", "right", "--skip-tags", "always"], None,
+                 "the run's status is 0, but the switch did not run on any host", 0),
+                (["--limit", "right", "--start-at-task", "nothing"], None,
+                 "the run's status is 0, but the switch did not run on any host", 0),
+                # Ansible's own refusal, before any play
+                (["--limit", "nosuchhost"], None, "no hosts to target", 1)]:
+            # Both orders of the callbacks for the two endings that once set the status at exit.
+            orders = [[RECORD, "exitwork", "ansible.posix.timer"]]
+            if inventory == empty or "--skip-tags" in args:
+                orders.append(["exitwork", "ansible.posix.timer", RECORD])
+            for order in orders:
+                with self.subTest(" ".join(args) or "an empty inventory", first=order[0]):
+                    shutil.rmtree(local, ignore_errors=True)
+                    if os.path.exists(done_file):
+                        os.unlink(done_file)
+                    done, output = self.play(*args, inventory=inventory, environment={
+                        "ANSIBLE_CALLBACKS_ENABLED": ",".join(order),
+                        "ANSIBLE_CALLBACK_PLUGINS": plugins, "EXIT_WORK": done_file})
+                    self.assertIn(done.returncode, status if isinstance(status, tuple) else
+                                  (status,), output)
+                    self.assertIn(" ".join(said.split()), " ".join(output.split()))
+                    if done.returncode != 250 and "no hosts to target" not in said:
+                        self.assertIn("Playbook run took", output)  # the timer's own last line
+                    if args == ["--check"]:  # the switch ok, not skipped: what would have run
+                        self.assertRegex(output.split("TASK [Run offswitch")[1], r"\nok: \[right\]")
+                    if "--limit" in args and "no hosts to target" not in said:
+                        self.assertIn("the report of the last run that sent the key, "
+                                      f"{self.work}/offswitch-report.json, is left as it was",
+                                      " ".join(output.split()))
+                    self.assertEqual(self.record_bytes(), real)
+                    # ansible-core's own exit work done, and another plugin's
+                    self.assertEqual(os.listdir(local) if os.path.isdir(local) else [], [])
+                    if "no hosts to target" not in said:  # (no plugin was loaded)
+                        with open(done_file) as f:
+                            self.assertEqual(sorted(f.read().split()), ["imported", "made"])
+
+
+class Places(Fleet):
+    """Where the key and the record come from and go, and the run as AWX and ansible-runner lay
+    it out."""
+
+    def test_the_key_comes_from_where_operators_keep_it(self):
+        key = os.environ["VELKARAN_TEST_KEY"]
+        password = os.path.join(SCRATCH, "vault-password")
+        with open(password, "w") as f:
+            f.write("a vault password\n")
+        vault = os.path.join(SCRATCH, "key.vault")
+        if os.path.exists(vault):
+            os.unlink(vault)
+        run("ansible-vault", "encrypt", "--vault-password-file", password, "--output", vault,
+            key)
+        loose = f"{SCRATCH}-loose.key"  # beside the scratch directory, not below it
+        shutil.copy(key, loose)
+        self.addCleanup(os.unlink, loose)  # no copy of a key is left in the build tree
+        os.chmod(loose, 0o644)
+        wrong = os.path.join(SCRATCH, "vault-wrong")
+        with open(wrong, "w") as f:
+            f.write("another password\n")
+        more = "".join(f"{h} offswitch_path={offswitch('right')}\n"
+                       for h in ("right2", "right3"))
+        # name, arguments, how the command runs (None: as it is), its standard input, what is
+        # said, the exit status
+        for name, args, shell, stdin, said, status in [
+                ("a vault file, with a password file",
+                 ["-e", f"offswitch_key_file={vault}", "--vault-password-file", password, "-vvvv"],
+                 None, None, "switched: 3 (right, right2, right3)", 0),
+                ("a vault file, with --vault-id", ["-e", f"offswitch_key_file={vault}",
+                                                   "--vault-id", f"ops@{password}"],
+                 None, None, "switched: 3", 0),
+                ("a vault file, with a wrong password", ["-e", f"offswitch_key_file={vault}",
+                                                         "--vault-password-file", wrong],
+                 None, None, f"the key file {vault} is a vault that the run's vault secrets "
+                             "cannot decrypt", 2),
+                ("a pipe", [], f"exec \"$@\" -e offswitch_key_file=<(cat {key})", None,
+                 "switched: 3", 0),
+                ("standard input", ["-e", "offswitch_key_file=-"], None, key, "switched: 3", 0),
+                ("a key file others can read", ["-e", f"offswitch_key_file={loose}"], None, None,
+                 f"the key file {loose} is not kept as a secret: its mode 0644 lets other "
+                 f"users read or write it. Fix it: chmod 600 {loose}", 0)]:
             with self.subTest(name):
                 self.setUp()
-                done, output = self.play(*args, environment=json_out)
+                earlier = self.earlier_record(["right", "right2", "right3"])
+                command, environment = self.prepare(["--limit", "right,right2,right3", *args],
+                                                    "", {}, more)
+                if shell:
+                    command = ["bash", "-c", shell, "bash", *command]
+                with open(stdin or os.devnull, "rb") as given:
+                    done = subprocess.run(command, capture_output=True, text=True,
+                                          env=environment, timeout=120, check=False,
+                                          cwd=self.work, stdin=given)
+                output = done.stdout + done.stderr
+                self.assert_clean(output)
                 self.assertEqual(done.returncode, status, output)
-                self.assertIn("plays", json.loads(done.stdout))
-                self.assertIn(said, " ".join(done.stderr.split()))
-        with self.subTest("a stopped run"):
-            self.setUp()
-            run = self.start(["--limit", "right,hang2"], "offswitch_timeout: 20\n", json_out)
-            try:
-                self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched")
-                os.killpg(run.pid, signal.SIGTERM)
-            finally:
-                out, err = self.finish(run)
-            document = json.loads(out)
-            self.assertEqual((document["stopped"], document["offswitch"]["hang2"]["outcome"]),
-                             ("SIGTERM", "interrupted"))
-            self.assertIn("interrupted: 1 (hang2)", err)
-
-    MORE = HUNG + "".join(f"{h} offswitch_path={SCRATCH}/right/build/bin/offswitch\n"
-                          for h in ("right2", "right3", "right4")) + (
-        f"hang3 offswitch_path={SCRATCH}/hang\n")
-
-    def test_runs_at_once_keep_every_host_in_one_record(self):
-        # Two operators over overlapping hosts, each run with a hung host; either may end first.
-        for first, second in [(3, 8), (8, 3)]:  # each run's bound on its hung host
-            with self.subTest(f"the first run's bound {first} s, the second's {second} s"):
-                self.setUp()
-                one = self.start(["--limit", "right,right2,hang2", "-e",
-                                  f"offswitch_timeout={first}"], extra_hosts=self.MORE)
-                try:
-                    self.wait_for_the_record(lambda r: r["right2"]["outcome"] == "switched")
-                    two = self.start(["--limit", "right,right3,hang3", "-e",
-                                      f"offswitch_timeout={second}"], extra_hosts=self.MORE)
-                    out_two = "".join(self.finish(two))
-                finally:
-                    out_one = "".join(self.finish(one))
-                self.assertEqual((one.returncode, two.returncode), (2, 2), out_one + out_two)
-                self.assertIn(f"is in use by another run too: process {one.pid}, since",
-                              " ".join(out_two.split()))
-                self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
-                                 {"right": "switched", "right2": "switched", "right3": "switched",
-                                  "hang2": "timed out", "hang3": "timed out"})
-                self.assertEqual(sorted(self.retry()), ["hang2", "hang3"])
-
-    def test_serial_batches_keep_every_host_in_the_record(self):
-        playbook = os.path.join(self.work, "serial.yml")
-        # serial, the hosts in the play's order, and what each ends as
-        for serial, ends in [
-                (2, {"right": "switched", "hang2": "timed out", "right2": "switched",
-                     "right3": "switched"}),
-                # a batch that fails whole ends the play: the later batches are never sent
-                (1, {"right": "switched", "hang2": "timed out", "right2": "not sent",
-                     "right3": "not sent"})]:
-            with self.subTest(serial=serial):
-                self.setUp()
-                with open(playbook, "w") as f:
-                    f.write(f"---\n- name: Switch off in batches\n  hosts: all\n  serial: "
-                            f"{serial}\n  gather_facts: false\n  tasks:\n    - name: Switch\n"
-                            "      velkaran.offswitch.switch_off: {}\n")
-                run = self.start(["--limit", "right,hang2,right2,right3"], "offswitch_timeout: 2\n",
-                                 playbook=playbook, extra_hosts=self.MORE)
-                output = "".join(self.finish(run))
-                self.assertEqual(run.returncode, 2, output)
-                self.assertEqual({h: e["outcome"] for h, e in self.report().items()}, ends)
-                self.assertEqual(self.retry(), [h for h, o in ends.items() if o != "switched"])
-                self.assertEqual(output.count("report: "), 1, output)  # one summary, at the end
-
-    def test_a_record_that_cannot_be_written_part_way_holds_no_key_back(self):
-        if os.geteuid() != 0 or NO_MOUNTS:
-            cannot_run(NO_MOUNTS or "mounting a small file system needs root")
-        small = os.path.join(SCRATCH, "small")
-        home = os.path.join(SCRATCH, "home")
-        for how in ("full", "read-only"):
-            with self.subTest(how):
-                self.setUp()
-                release_mounts(small)
-                shutil.rmtree(home, ignore_errors=True)
-                os.makedirs(small, exist_ok=True)
-                mount("-t", "tmpfs", "-o", "size=256k,mode=0755", "tmpfs", small)
-                try:
-                    run = self.start(["--limit", "right,right2,right3,right4", "-f", "1", "-e",
-                                      f"offswitch_report={small}/report.json", "-e",
-                                      f"offswitch_retry={small}/retry"], extra_hosts=self.MORE,
-                                     environment={"HOME": home})
-                    try:
-                        self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched",
-                                                 path=f"{small}/report.json")
-                        if how == "full":
-                            fd = os.open(f"{small}/filler", os.O_WRONLY | os.O_CREAT, 0o600)
-                            try:
-                                while os.write(fd, b"\0" * 4096):
-                                    pass
-                            except OSError:
-                                pass  # full
-                            finally:
-                                os.close(fd)
-                        else:
-                            mount("-o", "remount,ro", small)
-                    finally:
-                        output = "".join(self.finish(run))
-                    flat = " ".join(output.split())
-                    # Every host got the key, and all were switched: the status says so.
-                    self.assertEqual(run.returncode, 0, output)
-                    self.assertIn("switched: 4 (right, right2, right3, right4)", flat)
-                    for path in (f"{small}/report.json", f"{small}/retry"):
-                        self.assertIn(f"STALE in {path}: it still holds the record as this run "
-                                      "last wrote it", flat)
-                    own = re.search(r"this run's own record: (\S+) \(4 hosts, 0 not known to "
-                                    r"be off\)", flat)
-                    self.assertTrue(own, output)
-                    self.assertTrue(own.group(1).startswith(f"{home}/.local/state/"), own.group(1))
-                    self.assertEqual({h: e["outcome"] for h, e in self.report(
-                        own.group(1)).items()}, dict.fromkeys(
-                            ["right", "right2", "right3", "right4"], "switched"))
-                    self.assertIn(f"to bring {small}/report.json up to date once it can be "
-                                  "written: ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record "
-                                  "ansible-playbook -i", flat)
-                finally:
-                    release_mounts(small)
-
-    def test_a_lock_held_by_another_process_holds_no_key_back(self):
-        lock = os.path.join(self.work, ".offswitch-report.json.lock")
-        # hang3's result comes at 2 s, hang2's at 6 s
-        hosts = self.MORE.replace(f"hang3 offswitch_path={SCRATCH}/hang",
-                                  f"hang3 offswitch_path={SCRATCH}/hang offswitch_timeout=2")
-        # (when another process takes the lock, for how long): from before the run to after its
-        # end, and from the first result to between hang3's and hang2's
-        for before, held in [(True, 60), (False, 3)]:
-            with self.subTest(before=before, held=held):
-                self.setUp()
-                holder = None
-                if before:
-                    holder = subprocess.Popen(["flock", lock, "sleep", str(held)],
-                                              start_new_session=True)
-                    while not os.path.exists(lock):
-                        time.sleep(0.01)
-                started = time.monotonic()
-                run = self.start(["--limit", "right,right2,hang3,hang2"], "offswitch_timeout: 6\n",
-                                 extra_hosts=hosts)
-                try:
-                    if not before:
-                        self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched")
-                        holder = subprocess.Popen(["flock", lock, "sleep", str(held)],
-                                                  start_new_session=True)
-                    while mode_file("right") != "1":  # the key, with no wait for the lock
-                        self.assertLess(time.monotonic() - started, 15)
-                        time.sleep(0.05)
-                finally:
-                    out, err = self.finish(run)
-                    if holder is not None:
-                        os.killpg(holder.pid, signal.SIGKILL)
-                        holder.wait()
-                output = out + err
                 flat = " ".join(output.split())
-                self.assertEqual(run.returncode, 2, output)
-                self.assertIn("switched: 2 (right, right2)", flat)
-                self.assertIn("timed out: 2 (hang2, hang3)", flat)
-                self.assertRegex(flat, r"is locked by process \d+ \((flock|sleep)\)")
-                if not before:  # brought up to date once the lock was free
-                    self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
-                                     {"right": "switched", "right2": "switched",
-                                      "hang3": "timed out", "hang2": "timed out"})
-                    self.assertEqual(sorted(self.retry()), ["hang2", "hang3"])
-                    self.assertNotIn("STALE", flat)
-                else:  # the run's own record, named and whole, and the retry from it
-                    self.assertFalse(os.path.exists(os.path.join(self.work,
-                                                                 "offswitch-report.json")))
-                    own = re.search(r"this run's own record: (\S+) ", flat).group(1)
-                    self.assertEqual(len(self.report(own)), 4)
-                    self.assertIn("report STALE in", flat)
-                    retry = re.search(r"retry them with: (.*?--limit @(\S+))", output)
-                    self.assertEqual(sorted(self.retry(retry.group(2))), ["hang2", "hang3"])
+                self.assertIn(said, flat)
+                self.assertEqual("not kept as a secret" in flat, name.endswith("can read"))
+                if status == 0:
+                    self.assertEqual(mode_file("right"), "1")
+                else:
+                    self.assertEqual(self.record_bytes(), earlier)
+                    self.assertEqual(mode_file("right"), "0")
 
-    def test_the_status_reads_each_hosts_own_state_into_the_record(self):
-        right = f"{SCRATCH}/right/root/vornek/swich_Velkaran.txt"
-        tools = os.path.join(SCRATCH, "no-od-bin")  # a host whose coreutils lack od
-        if not os.path.isdir(tools):
-            os.makedirs(tools)
-            for directory in ("/usr/bin", "/bin"):
-                for tool in os.listdir(directory):
-                    if tool != "od" and not os.path.lexists(os.path.join(tools, tool)):
-                        os.symlink(os.path.join(directory, tool), os.path.join(tools, tool))
-            with open(os.path.join(SCRATCH, "no-od-sh"), "w") as f:
-                f.write(f"#!/bin/sh\nPATH={tools} exec /bin/sh \"$@\"\n")
-            os.chmod(os.path.join(SCRATCH, "no-od-sh"), 0o755)
-        if not os.path.lexists(os.path.join(SCRATCH, "dangling")):
-            os.symlink("/nonexistent/mode", os.path.join(SCRATCH, "dangling"))
-        more = (f"unreadable offswitch_mode_file={SCRATCH}\n"  # a directory: od cannot read it
-                f"dangling offswitch_mode_file={SCRATCH}/dangling\n"
-                f"no-od offswitch_mode_file={right} ansible_shell_executable={SCRATCH}/no-od-sh\n"
-                # its sessions print "mode=31" before and after the answer: its file holds 0
-                f"forged ansible_port={self.forging_port} "
-                f"offswitch_mode_file={SCRATCH}/wrong/root/vornek/swich_Velkaran.txt\n"
-                "none offswitch_path=/nonexistent/offswitch "
-                "offswitch_mode_file=/nonexistent/mode\n")
-        with open(right, "w") as f:
-            f.write("1")  # whoever wrote it
-        os.unlink(os.path.join(SCRATCH, "silent", "root", "vornek", "swich_Velkaran.txt"))
-        ends = {"right": "off", "wrong": "not off", "silent": "no mode file",
-                "unreadable": "unreadable", "dangling": "unreadable", "no-od": "unreadable",
-                "forged": "not off", "none": "no offswitch", "down": "unreachable"}
-        done, output = self.play("--limit", ",".join(ends), extra_hosts=more, playbook=STATUS)
-        self.assertEqual(done.returncode, 4, output)  # one unreachable
-        for line in ["off: 1 (right)", "not off: 2 (forged, wrong)", "no mode file: 1 (silent)",
-                     "no offswitch: 1 (none)", "unreachable: 1 (down)"]:
-            self.assertIn(line, output.splitlines())
-        report = self.report()
-        self.assertEqual({h: e["outcome"] for h, e in report.items()}, ends)
-        self.assertEqual(report["right"]["file"]["content"], "1")
-        self.assertEqual(report["wrong"]["reason"],
-                         f'not off: {SCRATCH}/wrong/root/vornek/swich_Velkaran.txt holds "0"')
-        for host, cause in [("unreadable", "is a directory, not a mode file"),
-                            ("dangling", "is a symbolic link to nothing"),
-                            ("no-od", "od (coreutils) is not installed on the host")]:
-            self.assertIn(cause, report[host]["reason"])
-        self.assertIn("package", report["right"])
-        self.assertEqual(sorted(self.retry()), sorted(h for h in ends if h != "right"))
-        self.assertEqual(mode_file("wrong"), "0")  # nothing was written on the hosts
-        # A session that repeats the whole answer, its marker included, as saying 1: unreadable.
-        open(os.path.join(SCRATCH, "forge.copy"), "w").close()
-        self.addCleanup(os.unlink, os.path.join(SCRATCH, "forge.copy"))
-        done, output = self.play("--limit", "forged", extra_hosts=more, playbook=STATUS)
-        self.assertEqual(self.report()["forged"]["outcome"], "unreadable", output)
-        self.assertIn("the host's answer could not be read (status 0)",
-                      self.report()["forged"]["reason"])
+    def test_no_other_user_can_stop_the_switch_through_the_records_place(self):
+        shared = os.path.join(SCRATCH, "shared")  # a directory every user may write, as /tmp
+        home = os.path.join(SCRATCH, "home")
+        kept = os.path.join(home, ".local", "state", "velkaran-offswitch",
+                            shared.strip("/").replace("/", "_") + "_offswitch-report.json")
+        elsewhere = os.path.join(SCRATCH, "elsewhere")
+        report = os.path.join(shared, "offswitch-report.json")
 
-    def test_after_a_killed_run_the_status_then_the_retry_file_switch_exactly_the_rest(self):
-        run = self.start(["--limit", "right,wrong,hang2"], "offswitch_timeout: 20\n")
-        try:
-            self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched"
-                                     and r["wrong"]["outcome"] == "refused")
-            os.killpg(run.pid, signal.SIGKILL)
-        finally:
-            self.finish(run)
-        self.assertEqual(self.report()["hang2"]["outcome"], "pending")
-        stop_the_hung_hosts()
-        done, output = self.play("--limit", "right,wrong,hang2", extra_hosts=self.HUNG,
-                                 playbook=STATUS)
+        def planted(path, owner=65534):
+            with open(path, "w") as f:
+                f.write("untouched")
+            os.chown(path, owner, owner)
+        # what another user put where the record goes (nothing: the directory alone)
+        for name, plant in [
+                ("nothing", lambda: None),
+                ("another user's report", lambda: planted(report)),
+                ("a link in the report's place", lambda: os.symlink(elsewhere, report)),
+                ("another user's lock", lambda: planted(f"{shared}/.offswitch-report.json.lock")),
+                ("a link in the lock's place",
+                 lambda: os.symlink(elsewhere, f"{shared}/.offswitch-report.json.lock"))]:
+            with self.subTest(name):
+                self.setUp()
+                for path in (shared, home):
+                    shutil.rmtree(path, ignore_errors=True)
+                os.makedirs(shared)
+                os.chmod(shared, 0o1777)
+                planted(elsewhere, os.geteuid())
+                plant()
+                before = sorted(os.listdir(shared))
+                result, output = self.play(
+                    "--limit", "right", "-e", f"offswitch_report={report}",
+                    "-e", f"offswitch_retry={shared}/offswitch.retry",
+                    environment={"HOME": home})
+                flat = " ".join(output.split())
+                self.assertEqual((result.returncode, mode_file("right")), (0, "1"), output)
+                self.assertIn(f"{report} is not used (", flat)
+                self.assertIn(f"this run keeps it in {kept}", flat)
+                self.assertIn(f"report: {kept} (1 hosts, 0 not known to be off)", flat)
+                self.assertEqual(self.report(kept)["right"]["outcome"], "switched")
+                self.assertEqual(sorted(os.listdir(shared)), before)  # nothing written there
+                with open(elsewhere) as f:
+                    self.assertEqual(f.read(), "untouched")
+                if name.startswith("another"):
+                    with open(os.path.join(shared, before[0])) as f:
+                        self.assertEqual(f.read(), "untouched")
+                info = os.stat(kept)
+                self.assertEqual((info.st_uid, info.st_mode & 0o777), (os.geteuid(), 0o600))
+
+    def test_the_retry_as_printed_where_the_record_cannot_stay(self):
+        shared = os.path.join(SCRATCH, "shared")  # every user may write it, as /tmp
+        home = os.path.join(SCRATCH, "home")
+        for path in (shared, home):
+            shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(shared)
+        os.chmod(shared, 0o1777)
+        planted = os.path.join(shared, "offswitch.retry")
+        with open(planted, "w") as f:
+            f.write("right\n")  # another user's, naming the host that switches
+        os.chown(planted, 65534, 65534)
+        environment = {"HOME": home}
+        self.work = shared  # the operator works in /tmp
+        done, output = self.play("--limit", "right,wrong", environment=environment)
+        flat = " ".join(output.split())
         self.assertEqual(done.returncode, 2, output)
-        self.assertEqual({h: e["outcome"] for h, e in self.report().items()},
-                         {"right": "off", "wrong": "not off", "hang2": "no mode file"})
-        self.assertEqual(self.retry(), ["wrong", "hang2"])
-        result, output = self.play("--limit", f"@{self.work}/offswitch.retry",
-                                   group_vars="offswitch_timeout: 1\n", extra_hosts=self.HUNG)
-        self.assertEqual(result.returncode, 2, output)
-        self.assertNotIn("right", output.split("PLAY RECAP")[1].split("\n", 2)[1])
-        report = self.report()
-        self.assertEqual({h: e["outcome"] for h, e in report.items()},
-                         {"right": "off", "wrong": "refused", "hang2": "timed out"})
+        self.assertIn(f"{planted} was not written by this run: do not use it", flat)
+        command = re.search(r"^retry them with: (.*)$", output, re.MULTILINE).group(1)
+        self.assertIn(f"--limit @{home}/.local/state/velkaran-offswitch/", command)
+        # typed as printed, in the same place: only the host that was not switched
+        retried = subprocess.run(["sh", "-c", command], capture_output=True, text=True,
+                                 env=self.prepare((), "", environment, "")[1], cwd=shared,
+                                 timeout=120, check=False, stdin=subprocess.DEVNULL)
+        recap = (retried.stdout + retried.stderr).split("PLAY RECAP")[1]
+        self.assertEqual(sorted(line.split()[0] for line in recap.splitlines() if " : ok=" in line),
+                         ["wrong"], retried.stdout + retried.stderr)
+        # Two chosen places whose paths differ only by "/" and "_": two records.
+        for name in ("ops/a_report.json", "ops_a/report.json"):
+            os.makedirs(os.path.dirname(os.path.join(shared, name)), exist_ok=True)
+            os.chmod(os.path.dirname(os.path.join(shared, name)), 0o775)  # a group may write it
+        self.play("--limit", "right", "-e", "offswitch_report=ops/a_report.json",
+                  environment=environment)
+        self.play("--limit", "wrong", "-e", "offswitch_report=ops_a/report.json",
+                  environment=environment)
+        kept = os.path.join(home, ".local", "state", "velkaran-offswitch")
+        records = {name: self.report(os.path.join(kept, name)) for name in os.listdir(kept)
+                   if name.endswith("report.json")}
+        self.assertEqual(sorted(list(r) for r in records.values() if len(r) == 1),
+                         [["right"], ["wrong"]], records)
 
     def test_the_awx_example_project_through_ansible_runner(self):
         """The collection's AWX example as AWX lays a job out: the project, its ansible.cfg, the
@@ -1383,13 +1484,13 @@ class Fleet(unittest.TestCase):
         if not shutil.which("ansible-runner"):
             cannot_run("ansible-runner is not installed")
         self.play("--list-hosts")  # writes the inventory
-        example = os.path.join(SCRATCH, "collections", "ansible_collections", "velkaran",
+        example = os.path.join(COLLECTIONS, "ansible_collections", "velkaran",
                                "offswitch", "docs", "awx")
         private = os.path.join(SCRATCH, "awx-job")
         shutil.rmtree(private, ignore_errors=True)
         shutil.copytree(os.path.join(example, "project"), os.path.join(private, "project"))
         os.makedirs(os.path.join(private, "env"))
-        shutil.copytree(os.path.join(SCRATCH, "collections"),
+        shutil.copytree(COLLECTIONS,
                         os.path.join(private, "requirements_collections"))
         # the installed collection is one that the project's requirements accept
         subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p",
@@ -1450,7 +1551,7 @@ class Fleet(unittest.TestCase):
              os.path.join(SCRATCH, "inventory"), "--limit", "right,wrong", "-vvv",
              "--ident", "job"],
             capture_output=True, text=True, timeout=120, check=False, stdin=subprocess.DEVNULL,
-            env={**environment, "ANSIBLE_COLLECTIONS_PATH": f"{SCRATCH}/collections",
+            env={**environment, "ANSIBLE_COLLECTIONS_PATH": COLLECTIONS,
                  "ANSIBLE_DEPRECATION_WARNINGS": "1"})
         self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
         self.assertIn("switched: 1 (right); refused: 1 (wrong)", result.stdout)
@@ -1464,4 +1565,6 @@ class Fleet(unittest.TestCase):
 
 
 if __name__ == "__main__":
+    if PART:  # the part's class alone
+        sys.argv[sys.argv.index("--part"):sys.argv.index("--part") + 2] = ["-k", f".{PART}."]
     main()

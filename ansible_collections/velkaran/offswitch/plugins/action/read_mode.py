@@ -10,9 +10,9 @@ from __future__ import annotations
 import secrets
 import shlex
 
-from ansible_collections.velkaran.offswitch.plugins.action.switch_off import (
-    CONNECTIONS, KILL_AFTER, ActionModule as Switch, name_of, short)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import read_mode
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.session import (
+    KILL_AFTER, HostAction)
 
 MODE_FILE = "/usr/bin/data/vornek/swich_Velkaran.txt"
 # $1: a marker chosen for this reading, $2: the mode file, $3: offswitch. Between the lines
@@ -50,7 +50,7 @@ printf '%s end\n' "$1"
 """
 
 
-class ActionModule(Switch):
+class ActionModule(HostAction):
     _VALID_ARGS = frozenset(("path", "mode_file", "timeout"))
     ARGUMENT_SPEC = {
         "path": {"type": "str", "default": "/usr/sbin/offswitch"},
@@ -61,25 +61,20 @@ class ActionModule(Switch):
                  "timeout": "offswitch_timeout"}
 
     def run(self, tmp=None, task_vars=None):
-        result = super(Switch, self).run(tmp, task_vars)  # pylint: disable=bad-super-call
+        result = super().run(tmp, task_vars)
         del tmp  # nothing is ever written on the host
+        task_vars = task_vars or {}
         args, refusal = self.arguments(task_vars)
-        connection = name_of(self._connection)
-        if refusal is None and connection not in CONNECTIONS:
-            refusal = (f"the connection {short(connection)} is not bounded by this collection: "
-                       "use ssh (or local)")
+        refusal = refusal or self.why_refused()
         if refusal:
-            result.update(outcome="unreadable", status=None, answer="", failed=True,
-                          msg=f"refused on the control machine: {refusal}")
-            return result
+            return self.finished(result, self.refused(refusal, "unreadable"), task_vars)
         marker = f"velkaran-offswitch-{secrets.token_hex(8)}"
         command = (f"timeout --kill-after={KILL_AFTER} {args['timeout']} sh -c "
                    f"{shlex.quote(SCRIPT)} sh {marker} {shlex.quote(args['mode_file'])} "
                    f"{shlex.quote(args['path'])}")
         connect_timeout = self.bound_the_connection()
-        status, stdout, failure, stopped = self.switch(command, None, args["timeout"],
-                                                       connect_timeout)
-        result.update(read_mode(status, stdout, failure, stopped, marker=marker,
-                                mode_file=args["mode_file"],
-                                timeout=args["timeout"], connect_timeout=connect_timeout))
-        return result
+        status, stdout, failure, stopped = self.session(command, None, args["timeout"],
+                                                        connect_timeout)
+        return self.finished(result, read_mode(
+            status, stdout, failure, stopped, marker=marker, mode_file=args["mode_file"],
+            timeout=args["timeout"], connect_timeout=connect_timeout), task_vars)

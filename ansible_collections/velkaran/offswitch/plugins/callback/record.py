@@ -63,62 +63,28 @@ requirements:
 author: Velkaran developers (@velkaran)
 """
 
-import os
-import secrets
 import sys
 import time
+import secrets
 
-from ansible import constants as C
-from ansible import context
-from ansible.playbook.block import Block
 from ansible.plugins.callback import CallbackBase
 from ansible.utils.display import Display
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import stopping, store
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.engine import (
-    Commands, Play, Statistics, forks, play_id, result_parts)
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import stopping
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.ansible_core import (
+    Commands, PlayView, Statistics, action_of, forks, option, play_id, result_parts,
+    runs_action, stdout_callback)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import (
-    DEFAULT as DEFAULT_KEY, VAULT_HEADER, key_path, read_source, wipe)
+    key_path, read_source, wipe)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.switchplay import (
     Say, SwitchPlay)
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.variables import (
+    DEFAULT_KEY_FILE, KEY_FILE, READ as NAMES, chosen_files, retired)
 
 ACTION = "velkaran.offswitch.switch_off"
 READ = "velkaran.offswitch.read_mode"  # the status: no key, the hosts' own state
-DEFAULTS = {"offswitch_report": "offswitch-report.json", "offswitch_retry": "offswitch.retry"}
-# Settings an earlier playbook read, and what takes their place: left unread, they would be
-# ignored in silence (every host switched, or none through sudo).
-RETIRED = {"offswitch_hosts": "choose the hosts with --limit",
-           "offswitch_become": "use -b (--become), or ansible_become in the inventory"}
 STEP = "--step waits for a person before each task; run it again without --step"
 display = Display()
-
-
-def chosen_files(variables):
-    """(report, retry) as variables choose them, from the working directory."""
-    return tuple(os.path.abspath(os.path.expanduser(str(variables.get(name, default))))
-                 for name, default in DEFAULTS.items())
-
-
-def action_of(task):
-    return getattr(task, "resolved_action", None) or task.action
-
-
-def is_switch(task):
-    """Whether the task is one the record keeps: the switch, or the status's reading."""
-    return action_of(task) in (ACTION, READ)
-
-
-def switch_in(play, actions=(ACTION, READ)):
-    """Whether the play runs the switch (or another of actions) as one of its own tasks."""
-    def found(items):
-        for item in items:
-            if isinstance(item, Block):
-                if found(item.block) or found(item.rescue) or found(item.always):
-                    return True
-            elif action_of(item) in actions:
-                return True
-        return False
-    return found(play.pre_tasks + play.tasks + play.post_tasks)
 
 
 class CallbackModule(CallbackBase):
@@ -129,12 +95,12 @@ class CallbackModule(CallbackBase):
 
     def __init__(self, *args, **kwargs):
         super().__init__(*args, **kwargs)
-        self._play = None
-        self._source = None  # the play the switch's play is: one for all of its serial batches
+        self._switch = None  # the switch's play, while it runs
+        self._source = None  # which play it is: one for all of its serial batches
         self._run = None  # this run's id, made at its first switch's play
         self._step_said = False  # --step refused at the start of the playbook
         self._last = None  # what the run's status cannot say, for its last line
-        self._say = Say(C.DEFAULT_STDOUT_CALLBACK, display.display)
+        self._say = Say(stdout_callback(), display.display)
         self._confinement = stopping.Confinement()
         self._vault = False  # whether a key came through the vault, which leaves a copy behind
         self._stops = stopping.Stops(self._on_stop, stopping.stop_descendants)
@@ -144,103 +110,102 @@ class CallbackModule(CallbackBase):
 
     def v2_playbook_on_start(self, playbook):
         # --step asks before every task, its first play's included: the refusal comes first.
-        if context.CLIARGS.get("step") and any(switch_in(play, (ACTION,))
-                                               for play in playbook.get_plays()):
+        if option("step") and any(runs_action(play, (ACTION,)) for play in playbook.get_plays()):
             self._say.error(f"Refusing to switch any host off: {STEP}")
             self._step_said = True
 
     def v2_playbook_on_play_start(self, play):
-        if self._play is not None and play_id(play) == self._source:
+        if self._switch is not None and play_id(play) == self._source:
             return  # the next serial batch of the same play: one record for all of them
         self._end_play()
-        if not switch_in(play):
+        if not runs_action(play, (ACTION, READ)):
             return
         self._source = play_id(play)
         if self._run is None:
             self._run = (time.strftime("%Y%m%dT%H%M%SZ", time.gmtime())
                          + f"-{secrets.token_hex(3)}")
         try:
-            self._play = self._prepare(play)
+            self._switch = self._prepare(play)
         except Exception as e:  # pylint: disable=broad-except
             # Whatever keeps the run from being worked out keeps the key from being sent.
-            self._play = SwitchPlay({}, run=self._run, say=self._say, stats=Statistics(None),
-                                    forks=forks(), commands=Commands())
-            self._play.no_hosts = False
-            self._play.refuse(f"the record of this run cannot be prepared: {e}")
+            self._switch = SwitchPlay([], run=self._run, say=self._say, stats=Statistics(None),
+                                      forks=forks(), commands=Commands())
+            self._switch.refuse(f"the record of this run cannot be prepared: {e}")
         self._stops.install()
         self._exit.open()
 
     def _prepare(self, play):
-        """The switch's play: its hosts, their files and their keys; or the reason it is
-        refused, before any host is contacted."""
-        run = Play(play)
-        status = not switch_in(play, (ACTION,))
-        files, paths, refusal = {}, {}, None
-        if context.CLIARGS.get("step") and not status:
+        """The switch's play: its hosts, their files and keys; or the reason it is refused,
+        before any host is contacted. Each host's own variables are resolved here only when the
+        run's do not settle its key (a key file set per host or group): that costs Ansible's work
+        for each host before the first key, and anything else can wait for its result."""
+        view = PlayView(play)
+        status = not runs_action(play, (ACTION,))
+        hosts = view.host_names()
+        played = view.variables(None, NAMES)
+        default = chosen_files(played)
+        chosen, paths, refusal = {}, set(), None
+        if option("step") and not status:
             refusal = STEP
-        for host in run.host_names():
-            variables = run.variables(host, list(DEFAULTS) + list(RETIRED)
-                                      + ["offswitch_key_file"])
-            files[host] = chosen_files(variables)
-            paths[host] = key_path(variables.get("offswitch_key_file", DEFAULT_KEY))
-            for name, instead in RETIRED.items() if not status else ():
-                if refusal is None and name in variables:
-                    refusal = f"{name} is set (for {host}) but no longer read: {instead}"
-        # With no host, the files that the play's own variables (-e) name.
-        no_host_files = None if files else chosen_files(run.variables(None, list(DEFAULTS)))
-        # Each file where only this user can write.
-        chosen = sorted({path for pair in files.values() for path in pair})
-        places = {path: store.place(path) for path in chosen}
-        files = {host: tuple(places[p][0] for p in pair) for host, pair in files.items()}
-        moved = {path: place for path, place in places.items() if place[1] is not None}
+        if not status:
+            # A setting of an earlier playbook for the run refuses it; one of a host, the host.
+            refusal = refusal or retired(played, "for the run")
+            extra = view.extra([KEY_FILE])
+            if extra:
+                paths.add(key_path(extra[KEY_FILE]))
+            for host in () if extra else hosts:
+                variables = view.variables(host, NAMES)
+                chosen[host] = chosen_files(variables)
+                paths.add(key_path(variables.get(KEY_FILE, DEFAULT_KEY_FILE)))
+                refusal = refusal or retired(variables, f"for {host}")
         keys = {}
         if refusal is None and not status:
             refusal = self._confinement.take()
         if refusal is None and not status:
-            keys, refusal = self._read_keys(run, paths)
-        switch = SwitchPlay(files, keys, run=self._run, say=self._say,
-                            stats=Statistics.of_dispatcher(), forks=forks(),
-                            commands=Commands(), no_host_files=no_host_files, moved=moved,
-                            status=status)
+            keys, refusal = self._read_keys(view, sorted(paths))
+        switch = SwitchPlay(hosts, run=self._run, say=self._say,
+                            stats=Statistics.of_dispatcher(), forks=forks(), commands=Commands(),
+                            chosen=chosen, default=default, keys=keys,
+                            no_host_files=None if hosts else default, status=status)
         if refusal:
             switch.refuse(refusal, said=refusal == STEP and self._step_said)
         return switch
 
-    def _read_keys(self, run, paths):
+    def _read_keys(self, view, paths):
         """Each key file once, before any host is contacted (a pipe can be read only once):
-        ({host: key}, None), or ({}, why not)."""
+        ({path: key}, None), or ({}, why not)."""
         keys = {}
 
         def decrypt(path, data):
-            self._vault = data.startswith(VAULT_HEADER)
-            return run.decrypt(path, data)
-        for host, path in paths.items():
-            if path not in keys:
-                key, why, warning = read_source(path, decrypt)
-                if key is None:
-                    for other in keys.values():
-                        wipe(other)
-                    return {}, f"the key file {path} {why}: nothing was sent"
-                if warning:
-                    display.warning(warning)
-                keys[path] = key
-        return {host: keys[path] for host, path in paths.items()}, None
+            self._vault = True
+            return view.decrypt(path, data)
+
+        for path in paths:
+            key, why, warning = read_source(path, decrypt)
+            if key is None:
+                for other in keys.values():
+                    wipe(other)
+                return {}, f"the key file {path} {why}: nothing was sent"
+            if warning:
+                display.warning(warning)
+            keys[path] = key
+        return keys, None
 
     def v2_playbook_on_no_hosts_matched(self):
-        if self._play is not None:
-            self._play.no_hosts = True
+        if self._switch is not None:
+            self._switch.no_hosts()
 
     def v2_playbook_on_task_start(self, task, is_conditional):
-        if self._play is not None and is_switch(task):
-            self._play.start(check=bool(context.CLIARGS.get("check")))
+        if self._switch is not None and action_of(task) in (ACTION, READ):
+            self._switch.start(check=bool(option("check")))
 
     # Each host's result
 
     def _result(self, result, *args, **kwargs):
-        if self._play is not None:
+        if self._switch is not None:
             host, task, fields = result_parts(result)
-            if is_switch(task):
-                self._play.came_back(host, fields)
+            if action_of(task) in (ACTION, READ):
+                self._switch.came_back(host, fields)
 
     v2_runner_on_ok = v2_runner_on_failed = v2_runner_on_unreachable = v2_runner_on_skipped = \
         _result
@@ -260,28 +225,28 @@ class CallbackModule(CallbackBase):
         gives back what the play took of the process."""
         self._stops.restore()
         self._exit.close()
-        if self._play is not None:
-            self._last = self._last or self._play.end()
+        if self._switch is not None:
+            self._last = self._last or self._switch.end()
             stopping.stop_marked(self._run)
             self._confinement.release(dumpable=not self._vault)
-        self._play = self._source = None
+        self._switch = self._source = None
 
     def _on_stop(self, signame):
         """A signal stops the run: the record first, then the play's processes, then the
         signal's own way."""
         self._say.stopping = True
-        if self._play is not None:
-            self._play.stop(signame)
+        if self._switch is not None:
+            self._switch.stop(signame)
         self._flush()
         stopping.stop_marked(self._run)
 
     def _on_exit(self):
         """The run ended without its statistics (an error of Ansible's, a worker that died)
         while the switch's play was open: its record, said, and its processes stopped."""
-        if self._play is not None:
+        if self._switch is not None:
             self._say.stopping = True
-            self._play.stop("Ansible ended it with an error")
-            self._play = None
+            self._switch.stop("Ansible ended it with an error")
+            self._switch = None
             self._flush()
             stopping.stop_marked(self._run)
             self._confinement.release(dumpable=not self._vault)

@@ -23,13 +23,22 @@ from __future__ import annotations
 
 class Admission:
     """What the switch's play grants: the hosts the key may be sent to (none: not yet, as in
-    check mode), or why the run is refused; each host's key; the run's id."""
+    check mode), or why the run is refused; the keys, by the key file each was read from (the
+    action finds its host's by the path Ansible resolves for the host); the run's id; and the
+    record's files chosen for each host as the play saw them (chosen: host -> (report, retry),
+    default: for the others), against which the action checks its host's own."""
 
-    def __init__(self, run, keys, hosts=(), refusal=None):
+    def __init__(self, run, keys, hosts=(), refusal=None, chosen=None, default=None):
         self.run = run
-        self.keys = keys  # host -> the key, a bytearray the play owns and wipes
+        self.keys = keys  # key file -> the key, a bytearray the play owns and wipes
         self.hosts = frozenset(hosts)
         self.refusal = refusal
+        self.chosen = dict(chosen or {})
+        self.default = default
+
+    def files_of(self, host):
+        """The record's files the play chose for host: (report, retry), or None."""
+        return self.chosen.get(host, self.default)
 
 
 _granted = None

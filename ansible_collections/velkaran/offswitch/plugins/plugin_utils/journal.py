@@ -23,8 +23,8 @@ from __future__ import annotations
 import threading
 import time
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils import report, store
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import store
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.report import (
     interrupted, pending)
 
 POLL = 0.1  # seconds between the writer's looks at the table: changes within one are coalesced
@@ -33,53 +33,71 @@ GIVE_UP = 1  # seconds a flush tries files that fail with an error (not a busy l
 
 class Journal:
     """Every targeted host's entry, in the order of the inventory, and the report and retry file
-    each belongs to."""
+    each belongs to. files: host -> (report, retry); run: the run's id, which its entries carry."""
 
-    def __init__(self, files, started, pending_first=True):
-        self.files = dict(files)  # host -> (report, retry)
-        self.stores = {pair: store.Store(*pair, since=started)
-                       for pair in dict.fromkeys(self.files.values())}
-        learned = store.now()
+    def __init__(self, files, started, run, pending_first=True):
+        self.files = dict(files)
+        self.run = run
+        self.started = started
+        self.stores = {}
+        self.moved = {}  # pair -> the hosts written there first, since found to belong elsewhere
+        self.on_disk = {}  # pair -> the version it holds (the writer sets it)
+        for pair in dict.fromkeys(self.files.values()):
+            self._add(pair)
         # A run that sends the key has every host pending from the start; a status has a host
         # only once it was read.
-        self.entries = {host: report.entry(host, pending(started), learned)
+        self.entries = {host: pending(started).learned(host, run)
                         for host in self.files} if pending_first else {}
         self.version = 0  # changes made; only the main thread counts
-        self.on_disk = dict.fromkeys(self.stores, -1)  # the version each pair holds (writer)
         self.errors = {}  # path -> why it could not be written, as of the last try (writer)
         self.busy = set()  # the pairs whose lock another process held at the last try (writer)
         self.notes = []  # what the writer found, for the main thread to say
         self._said = set()
-        self._write = lambda pair, group: self.stores[pair].write(group)
+        self._write = lambda pair, group: self.stores[pair].write(
+            [e.record() for e in group], self.moved[pair], self.run)
         self._closing = False
         self._thread = None
 
-    def set(self, host, fields):
-        """Records what came back for host; a host outside the record is left out."""
-        if host in self.files:
-            self.entries[host] = report.entry(host, fields, store.now())
-            self.version += 1
+    def _add(self, pair):
+        if pair not in self.stores:
+            self.moved[pair] = set()
+            self.on_disk[pair] = -1
+            self.stores[pair] = store.Store(*pair, since=self.started)
+
+    def set(self, host, entry, files=None):
+        """Records what came back for host (an entry of its own, learned); files: the host's
+        own (report, retry), when the result found them to differ from those it was given. A
+        host outside the record is left out."""
+        if host not in self.files:
+            return
+        if files is not None and files != self.files[host]:
+            self._add(files)
+            self.moved[self.files[host]].add(host)
+            self.moved[files].discard(host)
+            self.files[host] = files
+        self.entries[host] = entry
+        self.version += 1
 
     def stop(self, signame):
         """Every host whose result had not come back, as interrupted by signame."""
         self.settle(interrupted(signame))
 
-    def settle(self, fields):
-        """Every host whose result had not come back, as fields say."""
+    def settle(self, entry):
+        """Every host whose result had not come back, as entry says."""
         learned = store.now()
-        for host, entry in list(self.entries.items()):
-            if entry["outcome"] == "pending":
-                self.entries[host] = report.entry(host, fields, learned)
+        for host, found in list(self.entries.items()):
+            if found.outcome == "pending":
+                self.entries[host] = entry.learned(host, self.run, learned)
         self.version += 1
 
     def snapshot(self):
         return list(dict(self.entries).values())
 
     def groups(self, entries):
-        """entries by the (report, retry) they belong to."""
-        grouped = {pair: [] for pair in self.stores}
+        """entries by the (report, retry) they belong to; every pair, with or without one."""
+        grouped = {pair: [] for pair in list(self.stores)}
         for e in entries:
-            grouped[self.files[e["host"]]].append(e)
+            grouped[self.files[e.host]].append(e)
         return grouped
 
     @property

@@ -12,10 +12,11 @@ before it is dropped."""
 from __future__ import annotations
 
 import os
+import re
 import stat
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
-    KEY_LENGTH, read_key)
+KEY_LENGTH = 1593
+KEY_PATTERN = re.compile(rb"[A-Za-z0-9+/=]{%d}" % KEY_LENGTH)
 
 VAULT_HEADER = b"$ANSIBLE_VAULT;"
 # A vault file of a key is about three times the key's size; a pipe carries the key itself.
@@ -26,15 +27,37 @@ KINDS = ((stat.S_ISDIR, "a directory"), (stat.S_ISCHR, "a character device"),
          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
 
 
-DEFAULT = "/root/offswitch.key"
-
-
 def key_path(value):
     """The key file a setting names, from the working directory: "-" stays standard input."""
     value = str(value)
     if value == "-":
         return value
     return os.path.abspath(os.path.expanduser(os.path.expandvars(value)))
+
+
+def read_key(data):
+    """The key from a key file's bytes, as a new bytearray, and None; or None and why the file
+    cannot be the key. data is left as it is, for the caller to wipe.
+
+    A key file holds one line: the key's characters, then at most one line feed."""
+    with memoryview(data) as view:
+        line = view[:-1] if data.endswith(b"\n") else view
+        if KEY_PATTERN.fullmatch(line):
+            key = bytearray(line)
+            line.release()
+            return key, None
+        line.release()
+    length = len(data) - data.endswith(b"\n")
+    if b"\r" in data:
+        why = "it has a carriage return (a file saved with DOS line ends)"
+    elif data.find(b"\n") not in (-1, len(data) - 1):
+        why = "it has more than one line"
+    elif length != KEY_LENGTH:
+        why = f"its line has {length} characters"
+    else:
+        why = "its line has characters other than A-Z a-z 0-9 + / ="
+    return None, (f"is not a key file: {why}; a key is one line of {KEY_LENGTH} characters of "
+                  "A-Z a-z 0-9 + / =")
 
 
 def kind_of(mode):

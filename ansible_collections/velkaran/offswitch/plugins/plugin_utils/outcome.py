@@ -1,9 +1,10 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""What came of switching one host off, worked out on the control machine.
+"""What came of one host, worked out on the control machine from what its connection returned:
+the switch's outcome, and what the status read of the host's own state.
 
 Nothing here imports Ansible: the functions take what the connection returned and give the
-host's result, so that every case is a row of a table tested in milliseconds. Whatever a host or
+host's entry, so that every case is a row of a table tested in milliseconds. Whatever a host or
 its connection printed is matched against offswitch's own texts and ssh's own messages, and only
 texts of this file ever reach a result, the summary or the report: a wrong offswitch path that
 echoes its input cannot carry the key into them.
@@ -14,19 +15,12 @@ from __future__ import annotations
 import re
 import time
 
-KEY_LENGTH = 1593
-KEY_PATTERN = re.compile(rb"[A-Za-z0-9+/=]{%d}" % KEY_LENGTH)
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import Entry
 
 PROMPT = ("If you want to run norvane's emergency mode and switch the agent to off mode,\n"
           "insert the key:")
 SWITCHED = "The mode of the agent is on off mode."
 WRONG = "The key not invalid"
-
-# The outcomes, in the order the summary counts them. The last four are the record's own: a
-# host whose result had not come back (pending: so far; interrupted: when a signal stopped the
-# run), one the key was never sent to (not sent), and one the switch never ran on (not run).
-OUTCOMES = ("switched", "refused", "failed", "timed out", "unreachable", "interrupted", "pending",
-            "not sent", "not run")
 
 CHECK_THE_MODE_FILE = "it may or may not have switched the agent: check the mode file"
 
@@ -90,31 +84,6 @@ def failure_of(kind, msg):
     return kind, msg
 
 
-def read_key(data):
-    """The key from a key file's bytes, as a new bytearray, and None; or None and why the file
-    cannot be the key. data is left as it is, for the caller to wipe.
-
-    A key file holds one line: the key's characters, then at most one line feed."""
-    with memoryview(data) as view:
-        line = view[:-1] if data.endswith(b"\n") else view
-        if KEY_PATTERN.fullmatch(line):
-            key = bytearray(line)
-            line.release()
-            return key, None
-        line.release()
-    length = len(data) - data.endswith(b"\n")
-    if b"\r" in data:
-        why = "it has a carriage return (a file saved with DOS line ends)"
-    elif data.find(b"\n") not in (-1, len(data) - 1):
-        why = "it has more than one line"
-    elif length != KEY_LENGTH:
-        why = f"its line has {length} characters"
-    else:
-        why = "its line has characters other than A-Z a-z 0-9 + / ="
-    return None, (f"is not a key file: {why}; a key is one line of {KEY_LENGTH} characters of "
-                  "A-Z a-z 0-9 + / =")
-
-
 # Everything offswitch can print on a pipe, and the answer each holds ('' for none).
 ANSWERS = {"": "", PROMPT: "", f"{PROMPT}{SWITCHED}\n": SWITCHED, f"{PROMPT}{WRONG}\n": WRONG}
 
@@ -133,53 +102,82 @@ def ssh_failure(message):
     return None, None
 
 
+def session_failure(failure, stopped):
+    """What ended the session before the command's own answer, as (what, detail): "stopped" at
+    the run's bound on the control machine, "silent" after the login, "connect" timed out
+    connecting or logging in, "login" refused (detail: why, in the report's words), "ssh" failed
+    in words that are not ssh's own (detail: Ansible's message), "ansible" (detail: its words),
+    or "become" (detail: sudo's failure); None when the command ran to its end."""
+    if stopped:
+        return "stopped", None
+    if not failure:
+        return None
+    kind, msg = failure
+    if kind == "connection":
+        words, said = ssh_failure(msg)
+        if words == "Timeout, server":
+            return "silent", None
+        if words == "timed out":
+            return "connect", None
+        return ("ssh", ansible_words(msg)) if words is None else ("login", said)
+    if kind == "ansible":
+        return "ansible", ansible_words(msg)
+    return "become", next((s for words, s in BECOME_FAILURES if words in msg), "sudo failed")
+
+
+# What the switch says of each way the session ended early: outcome, Ansible's kind, reason.
+SWITCH_ENDED = {
+    "stopped": ("timed out", "failed", "no answer within {timeout} s plus the connection's time, "
+                "so the connection was closed: " + CHECK_THE_MODE_FILE),
+    "silent": ("timed out", "failed", "the host went silent for {connect} after the login, when "
+               "the key may have been sent: " + CHECK_THE_MODE_FILE),
+    "connect": ("timed out", "unreachable", "timed out after {connect} connecting or logging in: "
+                "not switched"),
+    "login": ("unreachable", "unreachable", "could not log in: {detail}: not switched"),
+    # status 255 in words that are not ssh's: maybe the command's own
+    "ssh": ("unreachable", "unreachable", "ssh failed, or the command on the host ended with "
+            "status 255 (the message is not one ssh gives for a failed login): "
+            + CHECK_THE_MODE_FILE),
+    "ansible": ("failed", "failed", "Ansible reports: {detail}: " + CHECK_THE_MODE_FILE),
+    "become": ("failed", "failed", "could not become root through sudo: {detail}; nothing was "
+               "sent: not switched"),
+}
+# And what the status says of them: it sent nothing, so each is just a host it could not read.
+READ_ENDED = {
+    "stopped": "no answer within {timeout} s plus the connection's time",
+    "silent": "timed out after {connect} connecting or reading",
+    "connect": "timed out after {connect} connecting or reading",
+    "login": "could not log in: {detail}",
+    "ssh": "ssh failed: {detail}",
+    "ansible": "Ansible reports: {detail}",
+    "become": "could not become root through sudo: {detail}",
+}
+
+
+def _connect(connect_timeout):
+    return f"{connect_timeout} s" if connect_timeout is not None else "the connect timeout"
+
+
 def outcome(status=None, stdout="", failure=None, stopped=False, *, path, timeout,
             connect_timeout=None):
-    """The result of one host.
+    """The entry of one host's switch (its host and time not set yet).
 
     status, stdout: the command's exit status and output, when it ended;
     failure: ("connection", ssh's message) when ssh failed (Ansible's unreachable),
       ("become", Ansible's message) when becoming root failed before anything was sent, or
       ("ansible", Ansible's message) for any other error of the connection (see failure_of);
     stopped: the command was stopped on the control machine at the run's bound;
-    path, timeout, connect_timeout: offswitch's path on the host and the bounds, for the words.
-
-    Returns the fields of the task's result: outcome, status, answer, msg, and changed, failed or
-    unreachable."""
+    path, timeout, connect_timeout: offswitch's path on the host and the bounds, for the words."""
     answer = answer_of(stdout)
-    result = {"status": status, "answer": answer or "", "changed": False}
 
     def ended(name, msg, kind="failed"):
-        result.update(outcome=name, msg=msg)
-        result[kind] = True
-        if kind == "changed":
-            result["failed"] = False
-        return result
+        return Entry(outcome=name, reason=msg, status=status, answer=answer or "", kind=kind)
 
-    connect = f"{connect_timeout} s" if connect_timeout is not None else "the connect timeout"
-    if stopped:
-        return ended("timed out", f"no answer within {timeout} s plus the connection's time, so "
-                                  f"the connection was closed: {CHECK_THE_MODE_FILE}")
-    if failure and failure[0] == "connection":
-        words, said = ssh_failure(failure[1])
-        if words == "Timeout, server":
-            return ended("timed out", f"the host went silent for {connect} after the login, "
-                                      f"when the key may have been sent: {CHECK_THE_MODE_FILE}")
-        if words == "timed out":
-            return ended("timed out", f"timed out after {connect} connecting or logging in: "
-                                      "not switched", "unreachable")
-        if words is None:  # status 255, in words that are not ssh's: maybe the command's own
-            return ended("unreachable", "ssh failed, or the command on the host ended with "
-                                        "status 255 (the message is not one ssh gives for a "
-                                        f"failed login): {CHECK_THE_MODE_FILE}", "unreachable")
-        return ended("unreachable", f"could not log in: {said}: not switched", "unreachable")
-    if failure and failure[0] == "ansible":
-        return ended("failed", f"Ansible reports: {ansible_words(failure[1])}: "
-                               f"{CHECK_THE_MODE_FILE}")
-    if failure:
-        said = next((s for words, s in BECOME_FAILURES if words in failure[1]), "sudo failed")
-        return ended("failed", f"could not become root through sudo: {said}; nothing was sent: "
-                               "not switched")
+    early = session_failure(failure, stopped)
+    if early:
+        name, kind, text = SWITCH_ENDED[early[0]]
+        return ended(name, text.format(timeout=timeout, connect=_connect(connect_timeout),
+                                       detail=early[1]), kind)
     if answer is None:
         return ended("failed", f"{path} printed something that is not an answer of offswitch "
                                f"({len(stdout)} characters, not shown; status {status}): is "
@@ -208,43 +206,6 @@ def outcome(status=None, stdout="", failure=None, stopped=False, *, path, timeou
                                "run")
     return ended("failed", f"offswitch did not run as expected (status {status}): "
                            f"{CHECK_THE_MODE_FILE}")
-
-
-def pending(started):
-    """The entry of a host whose result has not come back yet, in a run started at started."""
-    return {"outcome": "pending", "status": None, "answer": "",
-            "msg": f"the run started at {started} and this host's result has not come back: it "
-                   "may or may not have switched; the mode file tells"}
-
-
-def interrupted(signame):
-    """The entry of a host whose result had not come back when signame stopped the run."""
-    return {"outcome": "interrupted", "status": None, "answer": "",
-            "msg": f"the run was stopped ({signame}) before this host's result came back: it may "
-                   "or may not have switched; the mode file tells"}
-
-
-def foreign(fields):
-    """The entry of a result the action did not make: Ansible's own failure of the task, which
-    may have come after the key was sent. Its words are Ansible's, on one line."""
-    msg = ansible_words(fields.get("msg") or fields.get("exception") or "no message")
-    return {"outcome": "failed", "status": None, "answer": "",
-            "msg": f"Ansible reports: {msg}: {CHECK_THE_MODE_FILE}"}
-
-
-def not_run(why):
-    """The entry of a host the play never ran the switch on."""
-    return {"outcome": "not run", "status": None, "answer": "", "msg": why, "failed": True}
-
-
-def not_sent(why):
-    """The entry of a host the key was never sent to, in a run that sent it to others."""
-    return {"outcome": "not sent", "status": None, "answer": "", "msg": why, "failed": True}
-
-
-# What a host's own state can be, as the status playbook reads it, in the order the summary
-# counts them.
-MODES = ("off", "not off", "no mode file", "unreadable", "no offswitch", "unreachable")
 
 
 def _shown(data):
@@ -277,32 +238,18 @@ def answer_fields(stdout, marker):
 
 def read_mode(status=None, stdout="", failure=None, stopped=False, *, marker, mode_file, timeout,
               connect_timeout=None):
-    """The result of reading a host's mode file, from what the reading script printed (see the
-    action read_mode) between the lines of its marker: the fields outcome, status, answer, msg,
-    package and file."""
-    result = {"status": status, "answer": "", "changed": False, "package": None, "file": None}
+    """The entry of reading a host's mode file (its host and time not set yet), from what the
+    reading script printed (see the action read_mode) between the lines of its marker, with what
+    it saw: package and file."""
+    seen = {"package": None, "file": None}
 
-    def ended(name, msg, kind=None):
-        result.update(outcome=name, msg=msg)
-        if kind:
-            result[kind] = True
-        return result
+    def ended(name, msg, kind="failed"):
+        return Entry(outcome=name, reason=msg, status=status, seen=seen, kind=kind)
 
-    connect = f"{connect_timeout} s" if connect_timeout is not None else "the connect timeout"
-    if stopped:
-        return ended("unreachable", f"no answer within {timeout} s plus the connection's time",
-                     "unreachable")
-    if failure and failure[0] == "connection":
-        words, said = ssh_failure(failure[1])
-        if words in ("Timeout, server", "timed out"):
-            return ended("unreachable", f"timed out after {connect} connecting or reading",
-                         "unreachable")
-        return ended("unreachable", f"could not log in: {said}" if said else
-                     f"ssh failed: {ansible_words(failure[1])}", "unreachable")
-    if failure:
-        said = next((s for words, s in BECOME_FAILURES if words in failure[1]), None)
-        return ended("unreachable", f"could not become root through sudo: {said}" if said else
-                     f"Ansible reports: {ansible_words(failure[1])}", "unreachable")
+    early = session_failure(failure, stopped)
+    if early:
+        return ended("unreachable", READ_ENDED[early[0]].format(
+            timeout=timeout, connect=_connect(connect_timeout), detail=early[1]), "unreachable")
     if status in (124, 137):
         return ended("unreachable", f"the host did not answer within {timeout} s", "unreachable")
     fields = answer_fields(stdout, marker) if status == 0 else None
@@ -310,8 +257,8 @@ def read_mode(status=None, stdout="", failure=None, stopped=False, *, marker, mo
         shown = _shown(stdout.encode("utf-8", "surrogateescape")[:SHOWN_AT_MOST])
         more = " ..." if len(stdout.encode("utf-8", "surrogateescape")) > SHOWN_AT_MOST else ""
         return ended("unreadable", f"the host's answer could not be read (status {status}): "
-                                   f'"{shown}"{more}', "failed")
-    result["package"] = fields["package"] or None
+                                   f'"{shown}"{more}')
+    seen["package"] = fields["package"] or None
     owner, rest = (fields.get("file", "").split(" ", 1) + [""])[:2]
     permissions, changed = (rest.split(" ", 1) + [""])[:2]
     mode = fields["mode"]
@@ -320,21 +267,20 @@ def read_mode(status=None, stdout="", failure=None, stopped=False, *, marker, mo
             content = bytes.fromhex(mode)
         except ValueError:
             return ended("unreadable", "the host's answer could not be read: mode "
-                                       f'"{_shown(mode.encode())}"', "failed")
+                                       f'"{_shown(mode.encode())}"')
         learned = changed if changed.isdigit() else None
-        result["file"] = {"content": _shown(content), "owner": owner, "mode": permissions,
-                          "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(learned)))
-                          if learned else None}
+        seen["file"] = {"content": _shown(content), "owner": owner, "mode": permissions,
+                        "time": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(int(learned)))
+                        if learned else None}
         if content == b"1":
-            return ended("off", f"off: {mode_file} holds 1")
-        return ended("not off", f'not off: {mode_file} holds "{_shown(content)}"', "failed")
+            return ended("off", f"off: {mode_file} holds 1", None)
+        return ended("not off", f'not off: {mode_file} holds "{_shown(content)}"')
     if mode == "none" and fields["offswitch"] != "yes":
-        return ended("no offswitch", f"offswitch is not installed, and {mode_file} is not there",
-                     "failed")
+        return ended("no offswitch", f"offswitch is not installed, and {mode_file} is not there")
     if mode == "none":
         return ended("no mode file", f"{mode_file} is not there: the agent was never switched off "
-                                     "on this host", "failed")
-    return ended("unreadable", UNREAD[mode].format(mode_file), "failed")
+                                     "on this host")
+    return ended("unreadable", UNREAD[mode].format(mode_file))
 
 
 # What the reading says instead of the mode file's bytes, and the cause each names.

@@ -1,6 +1,8 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""The run's summary, its JSON report and its retry file, on the control machine."""
+"""What the record says and how its files are written, on the control machine: the record's own
+entries (hosts with no outcome of their own), the summaries, and files replaced whole. Nothing
+here imports Ansible."""
 
 from __future__ import annotations
 
@@ -8,29 +10,51 @@ import errno
 import os
 import stat
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import MODES, OUTCOMES
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import (
+    MODES, OUTCOMES, without_result)
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
+    CHECK_THE_MODE_FILE, ansible_words)
+
+UNKNOWN = "it may or may not have switched; the mode file tells"
 
 
-def entry(host, fields, learned=None):
-    """The report's entry for a host, from its result's fields, learned at a time (UTC)."""
-    found = {"host": host, "outcome": fields["outcome"], "status": fields.get("status"),
-             "answer": fields.get("answer", ""), "reason": fields.get("msg", "")}
-    for name in ("package", "file"):  # what the status read on the host
-        if name in fields:
-            found[name] = fields[name]
-    if learned is not None:
-        found["time"] = learned
-    return found
+def pending(started):
+    """A host whose result has not come back yet, in a run started at started."""
+    return without_result("pending", f"the run started at {started} and this host's result has "
+                                     f"not come back: {UNKNOWN}")
+
+
+def interrupted(signame):
+    """A host whose result had not come back when signame stopped the run."""
+    return without_result("interrupted", f"the run was stopped ({signame}) before this host's "
+                                         f"result came back: {UNKNOWN}")
+
+
+def foreign(fields):
+    """A result the action did not make: Ansible's own failure of the task, which may have come
+    after the key was sent. Its words are Ansible's, on one line."""
+    msg = ansible_words(fields.get("msg") or fields.get("exception") or "no message")
+    return without_result("failed", f"Ansible reports: {msg}: {CHECK_THE_MODE_FILE}")
+
+
+def not_run(why, kind="failed"):
+    """A host the play never ran the switch on (kind None: as check mode reports it, ok)."""
+    return without_result("not run", why, kind)
+
+
+def not_sent(why):
+    """A host the key was never sent to, in a run that sent it to others."""
+    return without_result("not sent", why)
 
 
 def summary(entries):
     """The summary's lines: one for each host not switched, and the count of each outcome; hosts
     in the order of their names."""
-    entries = sorted(entries, key=lambda e: e["host"])
-    lines = [f"{e['host']}: {e['reason']}" for e in entries if e["outcome"] != "switched"]
+    entries = sorted(entries, key=lambda e: e.host)
+    lines = [f"{e.host}: {e.reason}" for e in entries if e.outcome != "switched"]
     counts = []
     for name in OUTCOMES:
-        hosts = [e["host"] for e in entries if e["outcome"] == name]
+        hosts = [e.host for e in entries if e.outcome == name]
         if hosts or name in OUTCOMES[:5]:
             counts.append(f"{name}: {len(hosts)}" + (f" ({', '.join(hosts)})" if hosts else ""))
     lines.append("; ".join(counts))
@@ -40,15 +64,15 @@ def summary(entries):
 def status_summary(entries):
     """The status's summary: one line for each outcome a host ended as, with its hosts, in the
     order of their names."""
-    entries = sorted(entries, key=lambda e: e["host"])
+    entries = sorted(entries, key=lambda e: e.host)
     lines = []
     for name in MODES:
-        hosts = [e["host"] for e in entries if e["outcome"] == name]
+        hosts = [e.host for e in entries if e.outcome == name]
         if hosts:
             lines.append(f"{name}: {len(hosts)} ({', '.join(hosts)})")
     for e in entries:
-        if e["outcome"] not in MODES:
-            lines.append(f"{e['host']}: {e['reason']}")
+        if e.outcome not in MODES:
+            lines.append(f"{e.host}: {e.reason}")
     return lines or ["no host was read"]
 
 

@@ -19,13 +19,12 @@ import fcntl
 import hashlib
 import json
 import os
-import time
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import procfs, report
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import DONE, now
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.report import not_ours
 
 STATE = "~/.local/state/velkaran-offswitch"  # where a record goes that cannot stay where chosen
-DONE = ("switched", "off")  # the outcomes of a host known to be off
 NAME_MAX = 200  # the longest private file name made from a path; longer ones are shortened
 
 
@@ -106,22 +105,17 @@ def own_name(path, run):
     return os.path.join(directory, f"{stem}.{run}{extension}")
 
 
-def now():
-    """The time a state is learned: UTC, to the millisecond, ordered as text."""
-    stamp = time.time()
-    return (time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(stamp))
-            + f".{int(stamp * 1000) % 1000:03d}Z")
-
-
-def merge(existing, ours):
-    """The record after ours: each host's newest learned state, in the order hosts first came;
-    no host of existing is dropped."""
+def merge(existing, ours, moved=(), run=None):
+    """The record after ours: each host's newest learned state, in the order hosts first came.
+    No host of existing is dropped, but a host of moved whose entry there is still run's own: a
+    host this run wrote here first and learned since that it belongs to another record."""
     merged = {}
     for e in list(existing) + list(ours):
         old = merged.get(e["host"])
         if old is None or str(e.get("time", "")) >= str(old.get("time", "")):
             merged[e["host"]] = e
-    return list(merged.values())
+    return [e for e in merged.values()
+            if not (e["host"] in moved and run is not None and e.get("run") == run)]
 
 
 def retry_text(entries):
@@ -235,10 +229,11 @@ class Store:
             return []
         return entries
 
-    def write(self, entries):
-        """Merges entries into the record and replaces the report and the retry file with the
-        result; returns the record written. Raises Busy at once when another process holds the
-        lock, or OSError, with the path as its filename."""
+    def write(self, entries, moved=(), run=None):
+        """Merges entries (the record's own dictionaries) into the record, with the hosts of
+        moved taken out where run's own entry still stands (see merge), and replaces the report
+        and the retry file with the result; returns the record written. Raises Busy at once when
+        another process holds the lock, or OSError, with the path as its filename."""
         try:
             fd = self._locked()
         except Busy:
@@ -249,7 +244,7 @@ class Store:
             if self.others is None:
                 self._join(fd)
             try:
-                merged = merge(self._read(), entries)
+                merged = merge(self._read(), entries, moved, run)
             except OSError as e:
                 e.filename = self.report
                 raise

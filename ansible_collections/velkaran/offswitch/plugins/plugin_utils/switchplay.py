@@ -1,7 +1,7 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""The switch's play in ansible-playbook's main process: its hosts, their files and keys, the
-journal, and what is said.
+"""The switch's play in ansible-playbook's main process: its hosts, their files and keys, what it
+grants the actions, the journal, and what is said.
 
 Nothing here imports Ansible: the callback hands in what it read of the run (the hosts, their
 files and keys), where lines go (say), where the custom statistic goes (stats) and how the
@@ -11,15 +11,15 @@ events is a row of a unit test.
 
 from __future__ import annotations
 
+import enum
 import json
 import os
 import time
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import admission, journal, report
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.store import DONE
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils import store
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import DONE, Entry
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import wipe
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
-    foreign, not_run, not_sent)
 
 FLUSH_TIMEOUT = 5  # seconds a stop or the end waits for the record to reach the disk
 NOT_RUN = ("the switch did not run on this host (--start-at-task, --skip-tags, or the play ended "
@@ -67,21 +67,33 @@ class Say:
                 raise
 
 
+class State(enum.Enum):
+    """Where the switch's play is: each event moves it on, or leaves it where it is."""
+
+    PREPARED = "prepared"  # its hosts, files and keys are known; nothing has started
+    REFUSED = "refused"  # no host may be sent the key; the record stays as it was
+    NO_HOSTS = "no hosts"  # the play matched no host
+    CHECKING = "checking"  # check mode: nothing is sent; the record stays as it was
+    SENDING = "sending"  # the journal is kept, and the keys go out
+    STOPPED = "stopped"  # a signal, or an error of Ansible's, ended the run during the play
+    ENDED = "ended"
+
+
 class SwitchPlay:
-    """One play that runs the switch.
+    """One play that runs the switch, or the status (status=True: it reads, sends nothing).
 
-    files: host -> (report, retry), in the play's order; keys: host -> the key (a bytearray,
-    shared by the hosts of one key file); run: the run's id; say: line(text), error(text) and
-    document(obj); stats: set(name, value); forks: the run's forks; commands: retry(path) and
-    status(report, retry), the commands an operator types next; no_host_files: the play's own
-    (report, retry) when it has no host, None when they are not known; moved: {path chosen:
-    (path kept, why)} for the record's files that could not stay where they were chosen."""
+    chosen: host -> (report, retry) as the host's variables choose them, for the hosts the play
+    resolved one by one; default: the pair every other host is taken to choose until its result
+    says otherwise; keys: key file -> the key (a bytearray); run: the run's id; say: line(text),
+    error(text) and document(obj); stats: set(name, value); forks: the run's forks; commands:
+    retry(path, switch) and status(report, retry), the commands an operator types next;
+    no_host_files: the play's own (report, retry) when it has no host, None when they are not
+    known; place: (report, retry) chosen -> (kept, moved), where only this user can write."""
 
-    def __init__(self, files, keys=None, *, run, say, stats, forks, commands,
-                 no_host_files=None, moved=None, status=False):
-        self.status = status  # a status: reads each host's mode file, sends nothing
-        self.files = dict(files)
-        self.moved = dict(moved or {})
+    def __init__(self, hosts, *, run, say, stats, forks, commands, chosen=None, default=None,
+                 keys=None, no_host_files=None, status=False, place=None):
+        self.status = status
+        self.hosts = list(hosts)
         self.keys = dict(keys or {})
         self.run = run
         self.say = say
@@ -89,74 +101,101 @@ class SwitchPlay:
         self.forks = forks
         self.commands = commands
         self.no_host_files = no_host_files
-        self.no_hosts = not self.files
-        self.check = False
-        self.journal = None
+        self.chosen = {host: (chosen or {}).get(host, default) for host in self.hosts}
+        self.default = default
+        self.moved = {}  # {path chosen: (path kept, why)}
+        self._place = place or _place
+        self._places = {}  # (report, retry) chosen -> kept
+        self.state = State.PREPARED if self.hosts else State.NO_HOSTS
         self.refusal = None
         self.stopped = None
+        self.journal = None
         self.entries = {}  # the custom statistic, a view of the journal: host -> entry
-        self._say_entries(not_run(NOT_READ if status else NOT_RUN))
-        admission.grant(admission.Admission(run, self.keys))
+        self._say_entries(report.not_run(NOT_READ if status else NOT_RUN))
+        self._grant()
+
+    def _grant(self, hosts=()):
+        admission.grant(admission.Admission(self.run, self.keys, hosts, self.refusal,
+                                            self.chosen, self.default))
+
+    def _kept(self, pair):
+        """Where the record's files chosen as pair are kept; said when they are moved."""
+        if pair not in self._places:
+            self._places[pair], moved = self._place(pair)
+            self.moved.update(moved)
+        return self._places[pair]
 
     # The play's events
 
     def refuse(self, why, said=False):
         """Refuses every host before any is contacted: each host's action fails with why, and
         the record stays as it was. said: the refusal was said already."""
-        if self.refusal is None:
-            self.refusal = why
-            if not said:
-                self.say.error(f"Refusing to switch any host off: {why}")
+        if self.state not in (State.PREPARED, State.NO_HOSTS):
+            return
+        self.state, self.refusal = State.REFUSED, why
+        if not said:
+            self.say.error(f"Refusing to switch any host off: {why}")
         self.wipe()
-        admission.grant(admission.Admission(self.run, {}, refusal=self.refusal))
+        self._grant()
+
+    def no_hosts(self):
+        if self.state is State.PREPARED:
+            self.state = State.NO_HOSTS
 
     def start(self, check):
-        """Before the first host is queued: the journal, which writes every host as pending
-        at once, beside the sending and never before it, and the grant that lets each host's
-        action send the key."""
-        if check and not self.check:
-            self.check = True
-            self._say_entries(not_run("check mode: nothing was sent"))
-        if check or self.no_hosts or self.refusal or self.journal is not None:
+        """Before the first host is queued: in check mode nothing more; else the journal, which
+        writes every host as pending at once, beside the sending and never before it, and the
+        grant that lets each host's action send the key."""
+        if self.state is State.PREPARED and check:
+            self.state = State.CHECKING
+            self._say_entries(report.not_run("check mode: nothing was sent"))
+        if self.state is not State.PREPARED:
             self.stats.set(STAT, self.entries)
             return
-        started = time.strftime("%Y-%m-%d %H:%M:%S %z")
-        self._say_where()
-        self.journal = journal.Journal(self.files, started, pending_first=not self.status)
+        self.state = State.SENDING
+        files = {host: self._kept(pair) for host, pair in self.chosen.items()}
+        self._say_where(files)
+        self.journal = journal.Journal(files, time.strftime("%Y-%m-%d %H:%M:%S %z"), self.run,
+                                       pending_first=not self.status)
         self.journal.start()
         self._sync_entries()
         self.stats.set(STAT, self.entries)
-        admission.grant(admission.Admission(self.run, self.keys, hosts=self.files))
-        if self.forks < len(self.files):
-            batches = -(-len(self.files) // self.forks)
-            self.say.error(f"{len(self.files)} hosts, {self.forks} at a time (forks): up to "
+        self._grant(self.hosts)
+        if self.forks < len(self.hosts):
+            batches = -(-len(self.hosts) // self.forks)
+            self.say.error(f"{len(self.hosts)} hosts, {self.forks} at a time (forks): up to "
                            f"{batches} batches one after another, each bounded by "
                            "offswitch_timeout plus the connect timeout plus 10 s; give -f "
-                           f"{len(self.files)} (AWX: the job template's forks) to switch them all "
+                           f"{len(self.hosts)} (AWX: the job template's forks) to switch them all "
                            "at once")
 
     def came_back(self, host, fields):
-        """A host's result of the switch."""
-        if host not in self.entries or self.stopped:
+        """A host's result of the switch: the fields of the action's result, or of Ansible's
+        own failure of the task."""
+        listening = (State.SENDING, State.CHECKING, State.REFUSED)
+        if host not in self.entries or self.state not in listening:
             return
-        if self.journal is None:  # check mode, or refused: what the action says
-            if "outcome" in fields:
-                self._set_stat(report.entry(host, fields))
+        made = "outcome" in fields
+        found = (Entry.of_result(fields) if made else report.foreign(fields)).learned(
+            host, self.run)
+        if self.state is not State.SENDING:  # check mode, or refused: what the action says
+            if made:
+                self._set_stat(found)
             return
-        self.journal.set(host, fields if "outcome" in fields else foreign(fields))
-        if host in self.journal.entries:
-            self._set_stat(self.journal.entries[host])
+        files = fields.get("offswitch_record") if made else None
+        self.journal.set(host, found, self._kept(tuple(files)) if files else None)
+        self._set_stat(found)
         self._say_news()
 
     def stop(self, why):
         """The run ends before the play does (a signal, an error of Ansible's): the hosts whose
         results had not come back are written as interrupted, and the summary is said."""
-        if self.stopped:
+        if self.state in (State.STOPPED, State.ENDED):
             return
-        self.stopped = why
+        sending, self.state, self.stopped = self.state is State.SENDING, State.STOPPED, why
         self.wipe()
         admission.revoke()
-        if self.journal is None:  # nothing was sent
+        if not sending:  # nothing was sent
             self._say_left_alone()
             return
         self.journal.stop(why)
@@ -173,27 +212,28 @@ class SwitchPlay:
         """The summary and the files' lines at the end of the play. Returns what the run's
         status cannot say, as a line for its end (a host not known to be off in a run whose
         hosts all succeeded as Ansible counts them), or None."""
+        state, self.state = self.state, State.ENDED
         self.wipe()
         admission.revoke()
-        if self.stopped:
+        if state in (State.STOPPED, State.ENDED):
             return None
-        if self.no_hosts:
+        if state is State.NO_HOSTS:
             self.say.line("no host matched: nothing was switched")
             self._say_left_alone()
             return "no host matched: nothing was switched"
-        if self.journal is None:
+        if state is not State.SENDING:
             self.stats.set(STAT, self.entries)
-            if self.refusal:
+            if state is State.REFUSED:
                 self.say.error(f"nothing was sent: {self.refusal}")
             else:
-                self._summary([{"host": host, **e} for host, e in self.entries.items()])
+                self._summary([Entry.of_record({"host": h, **e}) for h, e in self.entries.items()])
             self._say_left_alone()
-            if self.check or self.refusal:
+            if state is not State.PREPARED:
                 return None
             return (f"the {'status' if self.status else 'switch'} did not run on any host "
                     "(--skip-tags, --start-at-task): nothing was "
                     f"{'read' if self.status else 'switched'}")
-        self.journal.settle(not_sent(NEVER_SENT))
+        self.journal.settle(report.not_sent(NEVER_SENT))
         self._sync_entries()
         self.journal.close(FLUSH_TIMEOUT)
         entries = self.journal.snapshot()
@@ -203,25 +243,25 @@ class SwitchPlay:
         else:
             self._summary(entries)
         self._say_written()
-        done = "off" if self.status else "switched"
-        rest = sorted(e["host"] for e in entries if e["outcome"] != done)
+        rest = sorted(e.host for e in entries if not e.off)
         if rest:
+            done = "off" if self.status else "switched"
             return f"{len(rest)} of {len(entries)} hosts not {done}: {', '.join(rest)}"
         return None
 
     def wipe(self):
         """Wipes every key in place and drops them: no later fork holds one."""
-        for key in {id(k): k for k in self.keys.values()}.values():
+        for key in self.keys.values():
             wipe(key)
         self.keys = {}
 
     # What is said
 
-    def _say_where(self):
+    def _say_where(self, files):
         """Where the record is kept, said before the first key is sent."""
         for chosen, (kept, why) in sorted(self.moved.items()):
             self.say.error(f"{chosen} is not used ({why}): this run keeps it in {kept}")
-        for report_file, retry_file in dict.fromkeys(self.files.values()):
+        for report_file, retry_file in dict.fromkeys(files.values()):
             self.say.line(f"the record is kept in {report_file}, the hosts not known to be off "
                           f"in {retry_file}")
 
@@ -229,21 +269,22 @@ class SwitchPlay:
         for note in self.journal.news():
             self.say.error(note)
 
-    def _set_stat(self, entry):
+    def _set_stat(self, found):
         """The host's entry in the statistic, and under a key of the host's own: AWX merges the
         artifacts of a workflow's nodes (a sliced job's slices) key by key, the last node's
-        value winning, so only keys of their own keep every slice's hosts."""
-        host = entry["host"]
-        self.entries[host] = {k: v for k, v in entry.items() if k != "host"}
-        self.stats.set(f"{STAT}:{host}", self.entries[host])
+        value winning, so only keys of their own keep every slice's hosts. The whole statistic is
+        set again each time: an ok result's own (the public route) merges into a copy of it."""
+        self.entries[found.host] = found.statistic()
+        self.stats.set(f"{STAT}:{found.host}", self.entries[found.host])
+        self.stats.set(STAT, self.entries)
 
     def _sync_entries(self):
-        for e in self.journal.snapshot():
-            self._set_stat(e)
+        for found in self.journal.snapshot():
+            self._set_stat(found)
 
-    def _say_entries(self, fields):
-        for host in self.files:
-            self._set_stat(report.entry(host, fields))
+    def _say_entries(self, found):
+        for host in self.hosts:
+            self._set_stat(found.learned(host, self.run))
 
     def _summary(self, entries):
         for line in report.summary(entries):
@@ -258,10 +299,12 @@ class SwitchPlay:
         unwritten = self.journal.unwritten()
         groups = self.journal.groups(self.journal.snapshot())
         for pair, item in self.journal.stores.items():
+            if not groups[pair] and not self.journal.moved[pair]:
+                continue
             self._say_not_chosen(pair)
             if pair in unwritten:
                 retry = self._say_stale(pair, item, groups[pair])
-                rest = [e for e in groups[pair] if e["outcome"] not in DONE]
+                rest = [e for e in groups[pair] if not e.off]
             else:
                 if item.aside:
                     self.say.error(f"{item.report} held no record: it is kept as {item.aside}, "
@@ -290,13 +333,13 @@ class SwitchPlay:
         for path, what in zip(pair, ("report", "hosts to retry")):
             self.say.error(f"{what} STALE in {path}: it still holds {held} ({why})")
         try:
-            own = item.keep_own(entries, self.run)
+            own = item.keep_own([e.record() for e in entries], self.run)
         except OSError as e:
             self.say.error(f"this run's own record could not be written either ({e.strerror}): "
                            "the summary above is all of it")
             own = (None, None)
         else:
-            rest = sum(e["outcome"] not in DONE for e in entries)
+            rest = sum(not e.off for e in entries)
             self.say.error(f"this run's own record: {own[0]} ({len(entries)} hosts, {rest} not "
                            f"known to be off), the hosts not known to be off in {own[1]}")
         self.say.error(f"to bring {pair[0]} up to date once it can be written: "
@@ -311,7 +354,7 @@ class SwitchPlay:
                                f"(this run's is {kept})")
 
     def _say_left_alone(self):
-        chosen = list(self.files.values()) or [self.no_host_files]
+        chosen = list(dict.fromkeys(self.chosen.values())) or [self.no_host_files]
         if None in chosen:
             self.say.line("the report and the retry file of the last run that sent the key are "
                           "left as they were")
@@ -319,3 +362,14 @@ class SwitchPlay:
         for report_file in sorted({pair[0] for pair in chosen}):
             self.say.line(f"the report of the last run that sent the key, {report_file}, is left "
                           "as it was")
+
+
+def _place(pair):
+    """(report, retry) chosen -> ((report, retry) kept, {path chosen: (path kept, why)})."""
+    kept, moved = [], {}
+    for path in pair:
+        where, why = store.place(path)
+        kept.append(where)
+        if why is not None:
+            moved[path] = (where, why)
+    return tuple(kept), moved

@@ -11,11 +11,15 @@ import time
 import unittest
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import journal, store
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import foreign, outcome
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import outcome
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.report import foreign
 
-SWITCHED = outcome(0, "If you want to run norvane's emergency mode and switch the agent to off "
-                      "mode,\ninsert the key:The mode of the agent is on off mode.\n",
-                   path="offswitch", timeout=30)
+ON = ("If you want to run norvane's emergency mode and switch the agent to off mode,\ninsert the "
+      "key:The mode of the agent is on off mode.\n")
+
+
+def switched(host):
+    return outcome(0, ON, path="offswitch", timeout=30).learned(host, "RUN")
 
 
 class Journal(unittest.TestCase):
@@ -23,7 +27,7 @@ class Journal(unittest.TestCase):
         self.top = tempfile.TemporaryDirectory()
         self.addCleanup(self.top.cleanup)
         files = (os.path.join(self.top.name, "r.json"), os.path.join(self.top.name, "retry"))
-        self.journal = journal.Journal({"a": files, "b": files, "c": files}, "T0")
+        self.journal = journal.Journal({"a": files, "b": files, "c": files}, "T0", "RUN")
 
     def on_disk(self):
         with open(os.path.join(self.top.name, "r.json")) as f:
@@ -34,11 +38,11 @@ class Journal(unittest.TestCase):
     # what comes back, then how the run ends -> what each host is on disk, and the retry file
     CASES = [
         ([], None, {"a": "pending", "b": "pending", "c": "pending"}, ["a", "b", "c"]),
-        ([("a", SWITCHED)], "SIGINT",
+        ([("a", switched)], "SIGINT",
          {"a": "switched", "b": "interrupted", "c": "interrupted"}, ["b", "c"]),
-        ([("a", SWITCHED), ("b", foreign({"msg": "worker died"}))], "SIGTERM",
-         {"a": "switched", "b": "failed", "c": "interrupted"}, ["b", "c"]),
-        ([("a", SWITCHED), ("z", SWITCHED)], None,  # a host outside the record stays out
+        ([("a", switched), ("b", lambda h: foreign({"msg": "worker died"}).learned(h))],
+         "SIGTERM", {"a": "switched", "b": "failed", "c": "interrupted"}, ["b", "c"]),
+        ([("a", switched), ("z", switched)], None,  # a host outside the record stays out
          {"a": "switched", "b": "pending", "c": "pending"}, ["b", "c"]),
     ]
 
@@ -47,18 +51,18 @@ class Journal(unittest.TestCase):
             with self.subTest(came_back=[h for h, _fields in came_back], signame=signame):
                 self.setUp()
                 self.journal.start()
-                for host, fields in came_back:
-                    self.journal.set(host, fields)
+                for host, learned in came_back:  # learned as it comes back
+                    self.journal.set(host, learned(host))
                 if signame:
                     self.journal.stop(signame)
                 self.assertTrue(self.journal.close(5))
                 self.assertEqual(self.on_disk(), (entries, retry))
-        texts = {e["host"]: e["reason"] for e in self.journal.snapshot()}
+        texts = {e.host: e.reason for e in self.journal.snapshot()}
         self.assertIn("the run started at T0 and this host's result has not come back: it may "
                       "or may not have switched; the mode file tells", texts["b"])
         self.setUp()
         self.journal.stop("SIGHUP")
-        self.assertEqual(self.journal.snapshot()[0]["reason"],
+        self.assertEqual(self.journal.snapshot()[0].reason,
                          "the run was stopped (SIGHUP) before this host's result came back: it "
                          "may or may not have switched; the mode file tells")
 
@@ -71,7 +75,7 @@ class Journal(unittest.TestCase):
         self.assertEqual(len(writes), 1)
         self.assertLess(writes[0] - started, journal.POLL)
         for host in ("a", "b", "c"):
-            self.journal.set(host, SWITCHED)
+            self.journal.set(host, switched(host))
         self.assertTrue(self.journal.flush(5))
         self.assertLess(writes[-1] - started, 1)
         self.assertEqual(len(writes), 2)  # one report and retry file for the three
@@ -85,7 +89,7 @@ class Journal(unittest.TestCase):
         self.addCleanup(os.close, lock)
         fcntl.flock(lock, fcntl.LOCK_EX)  # as another process would: the descriptor differs
         self.journal.start()
-        self.journal.set("a", SWITCHED)
+        self.journal.set("a", switched("a"))
         started = time.monotonic()
         self.assertFalse(self.journal.flush(3 * journal.POLL))  # never waits past its bound
         self.assertLess(time.monotonic() - started, 1)
@@ -104,10 +108,29 @@ class Journal(unittest.TestCase):
             os.path.join(self.top.name, "r.json")])
         self.assertIn("the key is sent all the same", self.journal.news()[0])
         os.unlink(os.path.join(self.top.name, "r.json"))
-        self.journal.set("a", SWITCHED)
+        self.journal.set("a", switched("a"))
         self.journal.write()
         self.assertEqual(self.journal.errors, {})
         self.assertEqual(self.on_disk()[1], ["b", "c"])
+
+
+class Moved(unittest.TestCase):
+    def test_a_host_whose_result_names_its_own_record_moves_there(self):
+        with tempfile.TemporaryDirectory() as top:
+            guess = (os.path.join(top, "r.json"), os.path.join(top, "retry"))
+            own = (os.path.join(top, "own.json"), os.path.join(top, "own.retry"))
+            # another run's newer entry of b in the guessed record stays
+            with open(guess[0], "w") as f:
+                json.dump([{"host": "z", "outcome": "off", "time": "1"}], f)
+            record = journal.Journal({"a": guess, "b": guess}, "T0", "RUN")
+            record.write()
+            record.set("a", switched("a"), own)
+            record.write()
+            for path, hosts in ((guess, {"b": "pending", "z": "off"}), (own, {"a": "switched"})):
+                with open(path[0]) as f:
+                    self.assertEqual({e["host"]: e["outcome"] for e in json.load(f)}, hosts)
+            with open(guess[1]) as f:
+                self.assertEqual(f.read().split(), ["b"])
 
 
 if __name__ == "__main__":

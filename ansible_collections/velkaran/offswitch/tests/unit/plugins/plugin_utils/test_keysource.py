@@ -6,7 +6,7 @@ import os
 import tempfile
 import unittest
 
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import read_source
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import read_key, read_source
 
 KEY = b"Ab+/=9" * 265 + b"xyz"
 VAULT = b"$ANSIBLE_VAULT;1.1;AES256\n6162\n"
@@ -80,6 +80,32 @@ class Sources(unittest.TestCase):
                 os.unlink(path)
         os.chmod(self.top.name, 0o777)
         self.assertIn("can be written by other users", read_source(self.file(KEY), decrypt)[2])
+
+
+class KeyFile(unittest.TestCase):
+    # the file's bytes -> the words of the refusal (None: the key)
+    KEY_FILES = [
+        (KEY, None),
+        (KEY + b"\n", None),
+        (KEY + b"\n\n", "more than one line"),
+        (KEY + b"\r\n", "carriage return"),
+        (KEY[:-1] + b"\n", "its line has 1592 characters"),
+        (KEY + b"A", "its line has 1594 characters"),
+        (b"", "its line has 0 characters"),
+        (KEY[:-1] + b"-", "characters other than"),
+        (b" " + KEY[1:], "characters other than"),
+    ]
+
+    def test_the_key_file(self):
+        for data, words in self.KEY_FILES:
+            with self.subTest(words=words, length=len(data)):
+                key, why = read_key(data)
+                if words is None:
+                    self.assertEqual((key, why), (KEY, None))
+                else:
+                    self.assertIsNone(key)
+                    self.assertIn(words, why)
+                    self.assertNotIn("Ab+/=9Ab", why)
 
 
 if __name__ == "__main__":

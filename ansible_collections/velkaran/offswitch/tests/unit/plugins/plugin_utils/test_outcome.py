@@ -8,8 +8,9 @@ import tempfile
 import unittest
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import report
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import Entry
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
-    PROMPT, SWITCHED, WRONG, failure_of, outcome, read_key, read_mode)
+    PROMPT, SWITCHED, WRONG, failure_of, outcome, read_mode)
 
 KEY = b"Ab+/=9" * 265 + b"xyz"
 ON = f"{PROMPT}{SWITCHED}\n"
@@ -93,7 +94,7 @@ class Outcome(unittest.TestCase):
         for status, stdout, failure, stopped, name, shown, answer, kind, words in CASES:
             with self.subTest(name=name, status=status, failure=failure, stopped=stopped):
                 got = outcome(status, stdout, failure, stopped, path="/usr/sbin/offswitch",
-                              timeout=30, connect_timeout=5)
+                              timeout=30, connect_timeout=5).result()
                 self.assertEqual((got["outcome"], got["status"], got["answer"]),
                                  (name, shown, answer))
                 self.assertTrue(got[kind])
@@ -102,30 +103,6 @@ class Outcome(unittest.TestCase):
                 for text in (got["msg"], got["answer"]):  # nothing of what a host printed
                     self.assertNotIn(KEY[:64].decode(), text)
                     self.assertNotIn("061101", text)
-
-    # the file's bytes -> the words of the refusal (None: the key)
-    KEY_FILES = [
-        (KEY, None),
-        (KEY + b"\n", None),
-        (KEY + b"\n\n", "more than one line"),
-        (KEY + b"\r\n", "carriage return"),
-        (KEY[:-1] + b"\n", "its line has 1592 characters"),
-        (KEY + b"A", "its line has 1594 characters"),
-        (b"", "its line has 0 characters"),
-        (KEY[:-1] + b"-", "characters other than"),
-        (b" " + KEY[1:], "characters other than"),
-    ]
-
-    def test_the_key_file(self):
-        for data, words in self.KEY_FILES:
-            with self.subTest(words=words, length=len(data)):
-                key, why = read_key(data)
-                if words is None:
-                    self.assertEqual((key, why), (KEY, None))
-                else:
-                    self.assertIsNone(key)
-                    self.assertIn(words, why)
-                    self.assertNotIn("Ab+/=9Ab", why)
 
 
 M = "velkaran-offswitch-0123456789abcdef"  # the marker of one reading
@@ -172,27 +149,44 @@ class ReadMode(unittest.TestCase):
         for stdout, name, words in self.CASES:
             with self.subTest(stdout=stdout[:80]):
                 got = read_mode(0, stdout, marker=M, mode_file="/m", timeout=3)
-                self.assertEqual(got["outcome"], name, got["msg"])
-                self.assertIn(words, got["msg"])
-                self.assertLess(len(got["msg"]), 400)
-                self.assertNotIn("\x1b", got["msg"])
+                self.assertEqual(got.outcome, name, got.reason)
+                self.assertIn(words, got.reason)
+                self.assertLess(len(got.reason), 400)
+                self.assertNotIn("\x1b", got.reason)
 
 
 class Report(unittest.TestCase):
     # in the order results came back; summed up in the order of the hosts' names
-    ENTRIES = [{"host": "c", "outcome": "not run", "reason": "check mode"},
-               {"host": "b", "outcome": "refused", "reason": "refused the key"},
-               {"host": "d", "outcome": "switched", "reason": ""},
-               {"host": "a", "outcome": "switched", "reason": ""}]
+    ENTRIES = [Entry("not run", "check mode", host="c"),
+               Entry("refused", "refused the key", host="b"),
+               Entry("switched", "", host="d"), Entry("switched", "", host="a")]
 
     def test_summary(self):
         self.assertEqual(report.summary(self.ENTRIES), [
             "b: refused the key", "c: check mode",
             "switched: 2 (a, d); refused: 1 (b); failed: 0; timed out: 0; unreachable: 0; "
             "not run: 1 (c)"])
-        self.assertEqual(report.status_summary([{"host": "b", "outcome": "off"},
-                                                {"host": "a", "outcome": "off"}]),
+        self.assertEqual(report.status_summary([Entry("off", "", host="b"),
+                                                Entry("off", "", host="a")]),
                          ["off: 2 (a, b)"])
+
+    def test_the_shapes_of_an_entry(self):
+        """The action's result, the record's entry and the statistic are views of one entry,
+        and a record's entry reads back as the same."""
+        found = outcome(0, ON, path="o", timeout=3).learned("h", "RUN", "T")
+        self.assertEqual(found.result(), {
+            "outcome": "switched", "status": 0, "answer": SWITCHED, "changed": True,
+            "failed": False, "msg": "switched: the mode file holds 1"})
+        self.assertEqual(found.record(), {
+            "host": "h", "outcome": "switched", "status": 0, "answer": SWITCHED,
+            "reason": "switched: the mode file holds 1", "time": "T", "run": "RUN"})
+        self.assertEqual(found.statistic(), {k: v for k, v in found.record().items()
+                                             if k != "host"})
+        self.assertEqual(Entry.of_record(found.record()).record(), found.record())
+        self.assertEqual(Entry.of_result(found.result()).learned("h", "RUN", "T"), found)
+        seen = read_mode(0, framed(*OFF), marker=M, mode_file="/m", timeout=3)
+        self.assertEqual(seen.result()["package"], "1.0.0-1")
+        self.assertEqual(Entry.of_result(seen.result()).seen, seen.seen)
 
     def test_files_are_replaced_whole_together_and_never_through_a_link(self):
         with tempfile.TemporaryDirectory() as top:

@@ -14,6 +14,10 @@ import unittest
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import stopping
 
 
+# The directory that holds ansible_collections/, for a process of the test's own.
+TOP = os.path.abspath(os.path.join(os.path.dirname(__file__), *[os.pardir] * 7))
+
+
 class Stops(unittest.TestCase):
     def setUp(self):
         self.addCleanup(signal.signal, signal.SIGHUP, signal.getsignal(signal.SIGHUP))
@@ -115,7 +119,7 @@ class PlayExit(unittest.TestCase):
             with self.subTest(state):
                 done = subprocess.run([sys.executable, "-c", script, state], capture_output=True,
                                       text=True, check=False, env={**os.environ,
-                                                                   "PYTHONPATH": os.pathsep.join(sys.path)})
+                                                                   "PYTHONPATH": TOP})
                 self.assertEqual((done.returncode, done.stdout.split()), (3, said), done.stderr)
 
 

@@ -31,12 +31,16 @@ class Merge(unittest.TestCase):
         ([entry("a", "switched", "1")], [entry("a", "pending", "2")], {"a": "pending"}),
         # an entry of an earlier release, with no time, is the oldest
         ([{"host": "a", "outcome": "switched"}], [entry("a", "refused", "0")], {"a": "refused"}),
+        # a host this run moved to another record goes while its entry here is this run's own
+        ([dict(entry("a", "pending", "1"), run="RUN"), entry("b", "off", "1")], [],
+         {"b": "off"}),
+        ([dict(entry("a", "off", "2"), run="OTHER")], [], {"a": "off"}),
     ]
 
     def test_each_case(self):
         for existing, ours, merged in self.CASES:
             with self.subTest(existing=existing, ours=ours):
-                found = store.merge(existing, ours)
+                found = store.merge(existing, ours, moved={"a"} if not ours else (), run="RUN")
                 self.assertEqual({e["host"]: e["outcome"] for e in found}, merged)
                 self.assertEqual([e["host"] for e in found], list(merged))
 

@@ -10,15 +10,17 @@ import unittest
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import admission
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import outcome
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.report import not_run
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import switchplay
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.switchplay import SwitchPlay
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.switchplay import SwitchPlay, State
 
 PROMPT = ("If you want to run norvane's emergency mode and switch the agent to off mode,\n"
           "insert the key:")
-SWITCHED = outcome(0, PROMPT + "The mode of the agent is on off mode.\n", path="o", timeout=3)
-REFUSED = outcome(0, PROMPT + "The key not invalid\n", path="o", timeout=3)
-CHECKED = {"outcome": "not run", "status": None, "answer": "", "failed": False,
-           "msg": "check mode: nothing was sent; would run timeout 3 o"}
+# The results' fields, as the action returns them
+SWITCHED = outcome(0, PROMPT + "The mode of the agent is on off mode.\n", path="o",
+                   timeout=3).result()
+REFUSED = outcome(0, PROMPT + "The key not invalid\n", path="o", timeout=3).result()
+CHECKED = not_run("check mode: nothing was sent; would run timeout 3 o", kind=None).result()
 
 
 class Say:
@@ -69,11 +71,11 @@ class Play(unittest.TestCase):
         self.say, self.stats = Say(), Stats()
         self.addCleanup(admission.revoke)
 
-    def play(self, hosts=("a", "b"), files=None, **kwargs):
-        return SwitchPlay({h: files or (self.report, self.retry) for h in hosts},
-                          {h: self.key for h in hosts}, run="RUN", say=self.say, stats=self.stats,
-                          forks=5, commands=Commands(), no_host_files=(self.report, self.retry),
-                          **kwargs)
+    def play(self, hosts=("a", "b"), **kwargs):
+        kwargs.setdefault("default", (self.report, self.retry))
+        kwargs.setdefault("place", lambda pair: (pair, {}))  # the files stay where chosen
+        return SwitchPlay(hosts, keys={"/k": self.key}, run="RUN", say=self.say, stats=self.stats,
+                          forks=5, commands=Commands(), **kwargs)
 
     def on_disk(self):
         with open(self.report) as f:
@@ -137,7 +139,7 @@ class Play(unittest.TestCase):
                     if event[0] == "start":
                         play.start(check=False)
                         if play.refusal is None:
-                            self.assertEqual(admission.granted().keys["a"], self.key)
+                            self.assertEqual(admission.granted().keys["/k"], self.key)
                     elif event[0] == "check":
                         play.start(check=True)
                     elif event[0] == "back":
@@ -173,22 +175,43 @@ class Play(unittest.TestCase):
                 self.assertIsNone(admission.granted())
 
     def test_the_grant_follows_the_play(self):
-        play = self.play()
-        self.assertEqual((admission.granted().keys["a"], admission.granted().hosts),
+        play = self.play(chosen={"b": ("/b", "/b.retry")})
+        self.assertEqual((admission.granted().keys["/k"], admission.granted().hosts),
                          (self.key, frozenset()))  # check mode may look; nothing is sent yet
+        self.assertEqual((admission.granted().files_of("a"), admission.granted().files_of("b")),
+                         ((self.report, self.retry), ("/b", "/b.retry")))
         play.start(check=False)
-        self.assertEqual(admission.granted().hosts, {"a", "b"})
-        self.assertEqual(admission.granted().run, "RUN")
-        play.refuse("no")
-        self.assertEqual((admission.granted().refusal, admission.granted().keys), ("no", {}))
+        self.assertEqual((admission.granted().hosts, admission.granted().run), ({"a", "b"}, "RUN"))
         play.end()
         self.assertIsNone(admission.granted())
+        self.setUp()
+        play = self.play()
+        play.refuse("no")
+        self.assertEqual((admission.granted().refusal, admission.granted().keys), ("no", {}))
+        play.start(check=False)  # refused: nothing starts
+        self.assertEqual((play.state, admission.granted().hosts), (State.REFUSED, frozenset()))
+        play.end()
+
+    def test_a_host_whose_result_names_other_files_is_recorded_there(self):
+        other = (os.path.join(self.top, "other.json"), os.path.join(self.top, "other.retry"))
+        play = self.play()
+        play.start(check=False)
+        play.came_back("a", {**REFUSED, "offswitch_record": list(other)})
+        play.came_back("b", SWITCHED)
+        play.end()
+        self.assertEqual(self.on_disk(), ({"b": "switched"}, []))
+        with open(other[0]) as f:
+            self.assertEqual([e["host"] for e in json.load(f)], ["a"])
+        said = "\n".join(self.say.lines)
+        self.assertIn(f"report: {other[0]} (1 hosts, 1 not known to be off)", said)
+        self.assertIn(f"retry them with: RUN --limit @{other[1]}", said)
 
     def test_files_chosen_but_not_used_are_named(self):
         chosen = os.path.join(self.top, "shared-report.json")
         with open(chosen, "w") as f:
             f.write("planted")
-        play = self.play(moved={chosen: (self.report, "other users may write it")})
+        play = self.play(place=lambda pair: ((self.report, self.retry), {
+            chosen: (self.report, "other users may write it")}))
         play.start(check=False)
         play.came_back("a", REFUSED)
         play.end()
@@ -197,6 +220,18 @@ class Play(unittest.TestCase):
                       f"{self.report}", said)
         self.assertIn(f"{chosen} was not written by this run: do not use it", said)
         self.assertIn(f"retry them with: RUN --limit @{self.retry}", said)
+
+    def test_the_statistic_holds_every_host_beside_the_public_routes_copy(self):
+        play = self.play()
+        play.start(check=False)
+        play.came_back("a", SWITCHED)
+        # the strategy applies a's ok result's own statistic by merging into a copy, as
+        # ansible-core's update_custom_stats does
+        self.stats["offswitch"] = {**self.stats["offswitch"], "a": {"outcome": "switched"}}
+        play.came_back("b", REFUSED)
+        self.assertEqual({h: e["outcome"] for h, e in self.stats["offswitch"].items()},
+                         {"a": "switched", "b": "refused"})
+        play.end()
 
     def test_a_sliced_jobs_artifacts_merged_as_awx_merges_them(self):
         slices = []
@@ -217,15 +252,14 @@ class Play(unittest.TestCase):
                               "offswitch:c": "switched"})
 
     def test_no_host_and_unknown_files(self):
-        play = SwitchPlay({}, run="RUN", say=self.say, stats=self.stats, forks=5,
+        play = SwitchPlay([], run="RUN", say=self.say, stats=self.stats, forks=5,
                           commands=Commands(), no_host_files=(self.report, self.retry))
         self.assertEqual(play.end(), "no host matched: nothing was switched")
         self.assertIn("no host matched: nothing was switched", self.say.lines)
         # A play whose files could not be worked out names none of them.
         self.setUp()
-        play = SwitchPlay({}, run="RUN", say=self.say, stats=self.stats, forks=5,
+        play = SwitchPlay([], run="RUN", say=self.say, stats=self.stats, forks=5,
                           commands=Commands())
-        play.no_hosts = False
         play.refuse("the record of this run cannot be prepared: x")
         self.assertIsNone(play.end())
         self.assertIn("the report and the retry file of the last run that sent the key are "
@@ -241,7 +275,7 @@ class Play(unittest.TestCase):
         self.assertEqual(self.say.documents, [{"offswitch": {
             "a": {"outcome": "switched", "status": 0,
                   "answer": "The mode of the agent is on off mode.",
-                  "reason": "switched: the mode file holds 1",
+                  "reason": "switched: the mode file holds 1", "run": "RUN",
                   "time": self.say.documents[0]["offswitch"]["a"]["time"]},
             "b": self.say.documents[0]["offswitch"]["b"]}, "stopped": "SIGINT"}])
         self.assertEqual(self.say.documents[0]["offswitch"]["b"]["outcome"], "interrupted")

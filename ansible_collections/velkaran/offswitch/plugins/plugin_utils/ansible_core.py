@@ -1,36 +1,53 @@
 # Copyright: Velkaran developers
 # GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
-"""What the record reads of ansible-core, in one place: public names where ansible-core has
-them, and the three private ones it has no public name for.
+"""ansible-core as the collection reads it, in one place: the callback and the actions reach
+ansible-core through this module alone. Public names where ansible-core has them; the private
+ones below where it has none. tests/unit/plugins/plugin_utils/test_ansible_core.py runs every
+function here on objects of the ansible-core at hand (a play loaded from YAML, its variable
+manager and inventory, a task result), so that a release that moves one of them fails there,
+in seconds.
 
-Private names, each with its reason; the fleet test runs every function here on ansible-core
-2.14, 2.19 and 2.22:
-  - VariableManager._inventory: the Host object of a host name. A callback is given the play and
-    host names; a host's variables (the key file, the record's files) are resolved for a Host.
+Private names, each with its reason:
+  - VariableManager._inventory: the Host object of a host's name, for which a host's variables
+    are resolved when the play's own do not settle them (the key file set per host or group).
   - DataLoader._vault: decrypts a vault file in memory on releases before 2.19, which have no
     public reader that does it (get_text_file_contents, from 2.19 on).
   - Base._uuid: which play a play is. ansible-core hands each serial batch of a play to the
     callbacks as a copy of it, which keeps only this; one play is one record and one summary.
-  - TaskQueueManager._stats: the run's custom statistics, set before the first host is contacted
-    so that every callback, the stdout callback first, finds them at the end of the run; a
-    callback is handed the statistics only in the end-of-run event itself, after the stdout
-    callback.
+  - TaskQueueManager._stats: the run's custom statistics, for the hosts the public route does
+    not reach. An action's result carries ansible_stats, which the strategy applies in the main
+    process, but only for a result that is ok (2.14 to 2.22, _process_pending_results): a host
+    that failed, could not be reached or has no result yet is set here, from the play's start,
+    so that every callback, the stdout callback first, finds it at the end of the run.
+  - ConnectionBase._play_context: the connection's own play context, whose no_log keeps the ssh
+    connection from printing the command's output at -vvv; the action's context is another
+    object on some releases.
+  - TaskResult._host, _task and _result: what a callback is handed of a result before 2.19,
+    which made them public properties.
 """
 
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import shlex
 import sys
 
+from ansible import constants as C
 from ansible import context
 from ansible.executor.task_queue_manager import TaskQueueManager
+from ansible.playbook.block import Block
 from ansible.template import Templar
+from ansible.utils.display import Display
+
+display = Display()
 
 
-class Play:
-    """A play as the record reads it: its hosts and their variables, through the play's own
+# The play
+
+class PlayView:
+    """A play as the collection reads it: its hosts and their variables, through the play's own
     variable manager and loader."""
 
     def __init__(self, play):
@@ -50,6 +67,18 @@ class Play:
         if host_name is not None:
             host = self._variables._inventory.get_host(host_name)  # private: see above
         variables = self._variables.get_vars(play=self._play, host=host, include_hostvars=False)
+        return self._templated(variables, names)
+
+    def extra(self, names):
+        """Those of the variables named that the run's extra variables (-e) set, templated: they
+        win over every other place, for every host."""
+        given = self._variables.extra_vars
+        if not any(name in given for name in names):
+            return {}
+        variables = self._variables.get_vars(play=self._play, include_hostvars=False)
+        return self._templated(variables, [name for name in names if name in given])
+
+    def _templated(self, variables, names):
         templar = Templar(loader=self._loader, variables=variables)
         return {name: templar.template(variables[name]) for name in names if name in variables}
 
@@ -68,33 +97,22 @@ def play_id(play):
     return play._uuid  # private: see above
 
 
-def forks():
-    """The forks the run was given: what ansible-playbook hands its task queue manager."""
-    return int(context.CLIARGS.get("forks") or 5)
+def action_of(task):
+    """The action a task runs, by its full name."""
+    return getattr(task, "resolved_action", None) or task.action
 
 
-class Statistics:
-    """The run's custom statistics, as set_stats sets them: what ansible-runner's artifact_data
-    and AWX's job artifacts hold."""
-
-    def __init__(self, stats):
-        self._stats = stats
-
-    @classmethod
-    def of_dispatcher(cls):
-        """Those of the run whose event the caller is handling: the task queue manager is the
-        object whose send_callback is on the stack."""
-        frame = sys._getframe(1)
-        while frame is not None:
-            candidate = frame.f_locals.get("self")
-            if isinstance(candidate, TaskQueueManager):
-                return cls(candidate._stats)  # private: see above
-            frame = frame.f_back
-        return cls(None)
-
-    def set(self, key, value):
-        if self._stats is not None:
-            self._stats.set_custom_stats(key, value)
+def runs_action(play, actions):
+    """Whether the play runs one of actions as one of its own tasks (not through an include)."""
+    def found(items):
+        for item in items:
+            if isinstance(item, Block):
+                if found(item.block) or found(item.rescue) or found(item.always):
+                    return True
+            elif action_of(item) in actions:
+                return True
+        return False
+    return found(play.pre_tasks + play.tasks + play.post_tasks)
 
 
 def result_parts(result):
@@ -102,8 +120,99 @@ def result_parts(result):
     properties from 2.19 on, the attributes callbacks have always read before."""
     if hasattr(result, "host") and hasattr(result, "result"):
         return result.host.name, result.task, result.result
-    return result._host.name, result._task, result._result
+    return result._host.name, result._task, result._result  # private: see above
 
+
+# The run
+
+def option(name):
+    """A command-line option of ansible-playbook, as it parsed it."""
+    return context.CLIARGS.get(name)
+
+
+def forks():
+    """The forks the run was given: what ansible-playbook hands its task queue manager."""
+    return int(option("forks") or 5)
+
+
+def stdout_callback():
+    """The name of the stdout callback the run uses."""
+    return C.DEFAULT_STDOUT_CALLBACK
+
+
+def debug_mode():
+    """Whether ANSIBLE_DEBUG is on, which prints what hosts send back."""
+    return bool(C.DEFAULT_DEBUG)
+
+
+def debugger_on(task):
+    """Whether the task debugger may stop the task and wait for a person."""
+    debugger = task.debugger
+    return (debugger in ("always", "on_failed", "on_unreachable", "on_skipped")
+            or (C.ENABLE_TASK_DEBUGGER and debugger != "never"))
+
+
+class Statistics:
+    """The run's custom statistics, as set_stats sets them: what ansible-runner's artifact_data
+    and AWX's job artifacts hold. Through the public route an ok result takes (see in_result);
+    for the rest, the task queue manager's own (private: see above)."""
+
+    def __init__(self, stats):
+        self._stats = stats
+
+    @classmethod
+    def of_dispatcher(cls):
+        """Those of the run whose event the caller is handling: the task queue manager is the
+        object whose send_callback is on the stack. Warns when it finds none: the artifacts then
+        hold only the hosts whose results were ok."""
+        frame = sys._getframe(1)
+        while frame is not None:
+            candidate = frame.f_locals.get("self")
+            if isinstance(candidate, TaskQueueManager):
+                return cls(candidate._stats)  # private: see above
+            frame = frame.f_back
+        display.warning("velkaran.offswitch: this ansible-core's custom statistics cannot be "
+                        "reached: the job's artifacts hold only the hosts whose results were ok")
+        return cls(None)
+
+    def set(self, key, value):
+        if self._stats is not None:
+            self._stats.set_custom_stats(key, value)
+
+
+def in_result(values):
+    """The ansible_stats field of an action's result that sets the custom statistics values
+    (key -> value) for the run, merged into those already set: the public route."""
+    return {"data": values, "per_host": False, "aggregate": True}
+
+
+# The connection
+
+def plugin_name(plugin):
+    """A loaded plugin's name as Ansible resolved it."""
+    return plugin.ansible_name
+
+
+@contextlib.contextmanager
+def output_kept_secret(connection):
+    """The connection told that the command's output is secret, for as long as the block runs:
+    the ssh connection prints a command's output at -vvv unless its play context says so."""
+    play_context = connection._play_context  # private: see above
+    no_log, play_context.no_log = play_context.no_log, True
+    try:
+        yield
+    finally:
+        play_context.no_log = no_log
+
+
+def default_ssh_args():
+    """The ssh connection's default ssh_args, which only ask for compression and a master
+    connection."""
+    definitions = C.config.get_configuration_definitions("connection", "ssh") or {}
+    return definitions.get("ssh_args", {}).get("default")
+
+
+# The commands an operator types next
 
 # An extra variable whose words say it may hold a secret is not repeated in a command shown.
 SECRET = re.compile(r"pass|secret|token", re.IGNORECASE)
