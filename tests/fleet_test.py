@@ -526,8 +526,12 @@ class Fleet(unittest.TestCase):
             return {e["host"]: e for e in json.load(f)}
 
     def retry(self, path=None):
-        with open(path or os.path.join(self.work, "offswitch.retry")) as f:
-            return f.read().split()
+        """The hosts the retry file lists: none when there is no retry file."""
+        try:
+            with open(path or os.path.join(self.work, "offswitch.retry")) as f:
+                return f.read().split()
+        except FileNotFoundError:
+            return []
 
     def earlier_record(self, hosts):
         """An earlier run's record, in which every host was switched; returns its bytes."""
@@ -598,12 +602,16 @@ class Outcomes(Fleet):
         flat = " ".join(output.split())
         self.assertEqual(result.returncode, 4, output)  # hosts failed, and some unreachable
         self.assertIn(SUMMARY, flat)
-        for reason in ['wrong: refused the key: "The key not invalid"',
+        key = os.environ["VELKARAN_TEST_KEY"]
+        for reason in [f'wrong: refused the key from {key}: "The key not invalid": its offswitch '
+                       "was built for another key; give it the key file of its package",
                        "readonly: could not write the mode file (status 1)",
                        "echo: /usr/bin/od printed something that is not an answer of offswitch",
                        "silent: the host went silent for 5 s after the login, when the key may "
                        "have been sent: it may or may not have switched the agent",
-                       "hang: offswitch did not answer within 3 s and was stopped on the host",
+                       "hang: offswitch did not answer within 3 s (offswitch_timeout) and was "
+                       "stopped on the host: it may or may not have switched the agent: check "
+                       "the mode file; a slow host may need more: -e offswitch_timeout=9",
                        "stall: timed out after 5 s connecting or logging in: not switched",
                        "down: could not log in: the connection was refused: not switched"]:
             self.assertIn(reason, flat)
@@ -646,10 +654,14 @@ class Outcomes(Fleet):
         Setting("the debug strategy", "switched: 1 (right); refused: 1 (wrong)",
                 environment={"ANSIBLE_STRATEGY": "debug"}, limit="right,wrong",
                 ends={"right": "switched", "wrong": "refused"}),
-        Setting("the record not enabled", "the record of this run would not be kept, so the key "
-                "is not sent: run it again with the callback velkaran.offswitch.record enabled, "
-                "e.g. ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record",
-                environment={"ANSIBLE_CALLBACKS_ENABLED": None}),
+        # Said once, with the whole command that works, before any host is contacted.
+        Setting("the record not enabled", "the callback velkaran.offswitch.record is not enabled, "
+                "so the record of this run would not be kept and no key is sent to any host. "
+                "Run: ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record ansible-playbook -i "
+                f"{SCRATCH}/inventory velkaran.offswitch.switch_off -f 20 --limit right,wrong - "
+                "or enable it for good, in ansible.cfg: [defaults] callbacks_enabled = "
+                "velkaran.offswitch.record", environment={"ANSIBLE_CALLBACKS_ENABLED": None},
+                limit="right,wrong", refused=True),
         Setting("become spelled y, through sudo", "sudo -H -S -n", args=("-vvv",),
                 environment={"ANSIBLE_BECOME_ALLOW_SAME_USER": "1"},
                 group_vars="ansible_become: y\n", ends={"right": "switched"}, status=(0,)),
@@ -703,11 +715,10 @@ class Outcomes(Fleet):
                 targets = setting.limit.split(",")
                 ends = setting.ends or {}
                 if setting.ends is None:  # nothing sent: the earlier record stands
-                    if setting.refused:  # said once, and each host failed with it
-                        self.assertEqual(flat.count("Refusing to switch any host off"), 1, output)
-                        for host in targets if "--step" not in setting.args else ():
-                            # (--step asks first; answered no, the task is skipped instead)
-                            self.assertRegex(output, rf"\n{host} +: ok=0 +changed=0 .*failed=1")
+                    if setting.refused:  # said once, before any host's switch
+                        self.assertLessEqual(flat.count("Refusing to switch any host off"), 1)
+                        self.assertLessEqual(output.count("fatal: "), 1, output)
+                        self.assertNotIn("TASK [Run offswitch", output)
                     if "offswitch_report" in setting.group_vars:  # which report, it cannot know
                         self.assertIn("the report and the retry file of the last run that sent "
                                       "the key are left as they were", flat)
@@ -849,14 +860,16 @@ class Outcomes(Fleet):
         done, output = self.play("--limit", ",".join(ends), extra_hosts=more, playbook=STATUS)
         self.assertEqual(done.returncode, 4, output)  # one unreachable
         for line in ["off: 1 (right)", "not off: 2 (forged, wrong)", "no mode file: 1 (silent)",
-                     "no offswitch: 1 (none)", "unreachable: 1 (down)"]:
+                     "no offswitch: 1 (none)", "unreachable: 1 (down)",
+                     "down: could not log in: the connection was refused"]:
             self.assertIn(line, output.splitlines())
         report = self.report()
         self.assertEqual({h: e["outcome"] for h, e in report.items()}, ends)
         self.assertEqual(report["right"]["file"]["content"], "1")
         self.assertEqual(report["wrong"]["reason"],
                          f'not off: {mode_path("wrong")} holds "0"')
-        for host, cause in [("unreadable", "is a directory, not a mode file"),
+        for host, cause in [("down", "could not log in: the connection was refused"),
+                            ("unreadable", "is a directory, not a mode file"),
                             ("dangling", "is a symbolic link to nothing"),
                             ("no-od", "od (coreutils) is not installed on the host")]:
             self.assertIn(cause, report[host]["reason"])
@@ -1044,6 +1057,39 @@ class Record(Fleet):
             f"{self.work}/out/report.json").items()},
             {"right": "switched", "wrong": "refused", "readonly": "failed"})
 
+    def test_the_recipe_reaches_no_host_once_none_is_left(self):
+        # Every host switched: no retry file is left, and the summary names none.
+        result, output = self.play("--limit", "right")
+        self.assertEqual(result.returncode, 0, output)
+        self.assertIn(f"nothing is left to retry: every host of {self.work}/offswitch-report.json "
+                      "is known to be off", output)
+        self.assertNotIn("retry them with", output)
+        self.assertFalse(os.path.exists(os.path.join(self.work, "offswitch.retry")))
+        # The runbook's last step typed anyway reaches no host.
+        result, output = self.play("--limit", f"@{self.work}/offswitch.retry", "--list-hosts")
+        self.assertNotEqual(result.returncode, 0, output)
+        self.assertNotIn("hosts (", output.replace("hosts (0)", ""))
+
+    def test_what_was_last_seen_of_a_host_is_kept(self):
+        self.play("--limit", "right")  # switched: seen off
+        # the same host, then refused (a key for other hosts) and unreachable (a port closed)
+        for args, outcome, said in [
+                (["-e", f"offswitch_key_file={OTHER_KEY}"], "refused",
+                 f"right: refused the key from {OTHER_KEY}"),
+                (["-e", f"ansible_port={free_port()}"], "unreachable",
+                 "right: could not log in: the connection was refused")]:
+            with self.subTest(outcome):
+                result, output = self.play("--limit", "right", *args)
+                flat = " ".join(output.split())
+                self.assertNotEqual(result.returncode, 0, output)
+                entry = self.report()["right"]
+                self.assertEqual((entry["outcome"], entry["last_seen"]["mode"],
+                                  entry["last_seen"]["by"]), (outcome, "off", "switch"))
+                when = entry["last_seen"]["time"][:16].replace("T", " ")
+                self.assertIn(f"{said}", flat)
+                self.assertIn(f"last seen off at {when} UTC by the switch", flat)
+                self.assertEqual(self.retry(), ["right"])  # shown, never counted
+
     def test_after_a_killed_run_the_status_then_the_retry_file_switch_exactly_the_rest(self):
         run = self.start(["--limit", "right,wrong,hang2"], "offswitch_timeout: 20\n")
         try:
@@ -1119,6 +1165,14 @@ class Stops(Fleet):
                     self.assertIn(f"the run was stopped ({signame})", report["hang3"]["reason"])
                     self.assertIn("switched: 1 (right); refused: 0; failed: 0; timed out: 0; "
                                   "unreachable: 0; interrupted: 2 (hang2, hang3)", output)
+                    # what may still switch, until when, and the command that reads it then
+                    self.assertRegex(" ".join(output.split()), (
+                        r"hang2, hang3: the key may have been sent and the answer did not come "
+                        r"back: offswitch may still switch them off on the host until about "
+                        r"\d\d:\d\d:\d\d \(offswitch_timeout, 30 s .*\); then read them with: "
+                        r"ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record ansible-playbook "
+                        rf"-i {SCRATCH}/inventory velkaran.offswitch.status --limit "
+                        rf"@{self.work}/offswitch.retry"))
                 self.assertEqual(mode_file("right"), "1")
                 self.assert_clean(output)
                 if signame != "SIGKILL":  # which 2.19's detached workers would outlive

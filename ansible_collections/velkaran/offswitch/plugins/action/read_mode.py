@@ -73,8 +73,9 @@ class ActionModule(HostAction):
                    f"{shlex.quote(SCRIPT)} sh {marker} {shlex.quote(args['mode_file'])} "
                    f"{shlex.quote(args['path'])}")
         connect_timeout = self.bound_the_connection()
+        # No key: what ssh says of a failed login is shown in its own words.
         status, stdout, failure, stopped = self.session(command, None, args["timeout"],
-                                                        connect_timeout)
+                                                        connect_timeout, secret=False)
         return self.finished(result, read_mode(
             status, stdout, failure, stopped, marker=marker, mode_file=args["mode_file"],
             timeout=args["timeout"], connect_timeout=connect_timeout), task_vars)

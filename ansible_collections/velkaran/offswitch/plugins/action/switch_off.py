@@ -61,7 +61,7 @@ class ActionModule(HostAction):
                                                         args["timeout"], connect_timeout)
         return self.finished(result, outcome(
             status, stdout, failure, stopped, path=args["path"], timeout=args["timeout"],
-            connect_timeout=connect_timeout), task_vars)
+            connect_timeout=connect_timeout, key_file=key_file), task_vars)
 
     def why_refused(self):
         """Why this host's settings would let the key be kept or printed, or a person be waited
@@ -91,11 +91,10 @@ class ActionModule(HostAction):
         granted = admission.granted()
         host = task_vars.get("inventory_hostname")
         if granted is None:
-            return ("the record of this run would not be kept, so the key is not sent: run it "
-                    "again with the callback velkaran.offswitch.record enabled, e.g. "
-                    "ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record ansible-playbook ... "
-                    "(and the switch a task of the play itself, as in the playbook "
-                    "velkaran.offswitch.switch_off)")
+            return ("the record of this run would not be kept, so the key is not sent: the "
+                    "callback velkaran.offswitch.record is not enabled (enable it: "
+                    "ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record ansible-playbook ...), "
+                    "or this switch is not a task of its play itself but in an included file")
         if granted.refusal:
             return granted.refusal
         # A setting of an earlier playbook, for this host alone (the run's own refuse the run).

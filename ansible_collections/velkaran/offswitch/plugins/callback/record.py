@@ -79,7 +79,7 @@ from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource impor
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.switchplay import (
     Say, SwitchPlay)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.variables import (
-    DEFAULT_KEY_FILE, KEY_FILE, READ as NAMES, chosen_files, retired)
+    DEFAULT_KEY_FILE, KEY_FILE, READ as NAMES, bound, chosen_files, retired)
 
 ACTION = "velkaran.offswitch.switch_off"
 READ = "velkaran.offswitch.read_mode"  # the status: no key, the hosts' own state
@@ -166,7 +166,8 @@ class CallbackModule(CallbackBase):
         switch = SwitchPlay(hosts, run=self._run, say=self._say,
                             stats=Statistics.of_dispatcher(), forks=forks(), commands=Commands(),
                             chosen=chosen, default=default, keys=keys,
-                            no_host_files=None if hosts else default, status=status)
+                            no_host_files=None if hosts else default, status=status,
+                            bound=bound(played))
         if refusal:
             switch.refuse(refusal, said=refusal == STEP and self._step_said)
         return switch

@@ -13,16 +13,17 @@ description:
   - Runs C(timeout --kill-after=5 TIMEOUT PATH) on the host through the connection, with the
     emergency key on its standard input, and reports what offswitch answered.
   - The key is read and checked once on the control machine, before any host is contacted, by
-    the callback velkaran.offswitch.record, from the host's variable C(offswitch_key_file)
-    (default C(/root/offswitch.key)) - a key file (one line of 1593 characters of
+    the callback velkaran.offswitch.record, from the key file the variable C(offswitch_key_file)
+    names (default C(/root/offswitch.key)) - a key file (one line of 1593 characters of
     C(A-Z a-z 0-9 + / =)), an Ansible Vault file (decrypted in memory with the run's vault
     secrets), or a pipe (a FIFO, a process substitution, or C(-) for ansible-playbook's own
-    standard input). A relative path is taken from the working directory. A source that cannot
-    be read or is not a key refuses every host; a key file that other users could read or write
-    is warned of and used. It is not a task argument. The key is never a task argument,
-    variable, fact or result field, and nothing is written on either side, whatever pipelining,
-    keep-remote-files or the temporary directories are set to. No module and no Python run on the
-    host.
+    standard input). A relative path is taken from the working directory. Each host's action finds
+    the key by the key file Ansible resolves for that host. A source that cannot be read or is not
+    a key refuses every host; a key file that other users could read or write is warned of and
+    used.
+  - The key is never a task argument, variable, fact or result field, and nothing is written on
+    either side, whatever pipelining, keep-remote-files or the temporary directories are set to.
+    No module and no Python run on the host.
   - Refuses, before sending anything, a connection other than ssh and local, become through
     anything but sudo, the local connection with become (sudo could read the key as a
     password), debug mode, and the task debugger; and every host, unless the callback
@@ -77,9 +78,9 @@ EXAMPLES = r"""
 RETURN = r"""
 outcome:
   description: >-
-    C(switched), C(refused), C(failed), C(timed out), C(unreachable), C(not sent) (the record
-    could not be written when the host's turn came) or C(not run). (The record also has
-    C(pending) and C(interrupted), for hosts whose results did not come back.)
+    C(switched), C(refused), C(failed), C(timed out), C(unreachable) or C(not run). (The record
+    also has C(pending), C(interrupted) and C(not sent), for hosts whose results did not come
+    back.)
   returned: always
   type: str
   sample: switched
@@ -96,9 +97,20 @@ answer:
   type: str
   sample: The mode of the agent is on off mode.
 msg:
-  description: The cause, in words.
+  description: The cause, in words, and what to do next.
   returned: always
   type: str
+offswitch_record:
+  description: >-
+    The host's own report and retry file, when its variables choose others than the run's: the
+    callback then keeps the host in those.
+  returned: when they differ
+  type: list
+  elements: str
+ansible_stats:
+  description: The host's entry in the custom statistics C(offswitch) and C(offswitch:HOST).
+  returned: when the result is ok
+  type: dict
 """
 
 from ansible.module_utils.basic import AnsibleModule

@@ -219,6 +219,7 @@ SECRET = re.compile(r"pass|secret|token", re.IGNORECASE)
 # A key file that is a pipe cannot be named again: it must be given again as it was.
 PIPE = re.compile(r"offswitch_key_file=(-|/dev/fd/|/proc/self/fd/|/dev/stdin)")
 EXTRA_VARS = ("-e", "--extra-vars")
+RECORD = "velkaran.offswitch.record"
 
 
 class Commands:
@@ -230,14 +231,22 @@ class Commands:
         self._environ = os.environ if environ is None else environ
         self._cliargs = context.CLIARGS if cliargs is None else cliargs
 
-    def _start(self):
+    def _start(self, record=False):
+        """The command's start: the callbacks' setting, with the record's (record) or as it was,
+        and the program."""
         words = []
         enabled = self._environ.get("ANSIBLE_CALLBACKS_ENABLED")
+        if record and RECORD not in (enabled or "").split(","):
+            enabled = f"{enabled},{RECORD}" if enabled else RECORD
         if enabled is not None:
             words.append(f"ANSIBLE_CALLBACKS_ENABLED={shlex.quote(enabled)}")
         program = os.path.basename(self._argv[0]) if self._argv else "ansible-playbook"
         return words + ["ansible-playbook" if program.startswith("ansible-playbook") else
                         shlex.quote(self._argv[0])]
+
+    def with_record(self):
+        """This run's command, with the record's callback enabled."""
+        return " ".join(self._start(record=True) + [shlex.quote(w) for w in self._argv[1:]])
 
     def retry(self, path, switch=False):
         """This run's command with --limit @path in place of its own limit; switch: the status's
@@ -274,14 +283,15 @@ class Commands:
             notes.append("give again the -e that held a password, not shown here")
         return " ".join(words) + (f" ({'; '.join(notes)})" if notes else "")
 
-    def status(self, report_file, retry_file):
-        """The status over this run's inventory and limit, into these files."""
+    def status(self, report_file, retry_file, limit=None):
+        """The status over this run's inventory and limit (or another), into these files."""
         words = self._start()
         for source in self._cliargs.get("inventory") or ():
             words += ["-i", shlex.quote(source)]
         words.append("velkaran.offswitch.status")
-        if self._cliargs.get("subset"):
-            words += ["--limit", shlex.quote(self._cliargs["subset"])]
+        limit = limit or self._cliargs.get("subset")
+        if limit:
+            words += ["--limit", shlex.quote(limit)]
         words += ["-e", shlex.quote(f"offswitch_report={report_file}"),
                   "-e", shlex.quote(f"offswitch_retry={retry_file}")]
         return " ".join(words)

@@ -18,6 +18,11 @@ MODES = ("off", "not off", "no mode file", "unreadable", "no offswitch", "unreac
 DONE = ("switched", "off")  # the outcomes of a host known to be off
 # The fields a record's entry may hold beyond the outcome's own: what the status read on the host.
 SEEN = ("package", "file")
+# The outcomes that tell what a host's mode file holds, and what they tell: the observation that
+# the record keeps of the host until a newer one (an outcome that tells nothing of the mode file,
+# a refusal or a connection never made, leaves it as it was).
+OBSERVED = {"switched": "off", "off": "off", "not off": "not off",
+            "no mode file": "no mode file", "no offswitch": "no mode file"}
 
 
 def now():
@@ -42,10 +47,19 @@ class Entry:
     run: str | None = None
     seen: dict = dataclasses.field(default_factory=dict)
     kind: str | None = "failed"
+    last_seen: dict | None = None  # an earlier observation of the mode file, kept
 
     @property
     def off(self):
         return self.outcome in DONE
+
+    def observation(self):
+        """What this entry tells of the host's mode file, {mode, time, run, by}; else what was last
+        seen of it; or None."""
+        if self.outcome in OBSERVED and self.time is not None:
+            return {"mode": OBSERVED[self.outcome], "time": self.time, "run": self.run,
+                    "by": "status" if self.outcome in MODES else "switch"}
+        return self.last_seen
 
     def learned(self, host, run=None, when=None):
         """The entry of host, as learned now (or when) by run."""
@@ -67,6 +81,8 @@ class Entry:
         for name in ("time", "run"):
             if getattr(self, name) is not None:
                 found[name] = getattr(self, name)
+        if self.observation() is not None:
+            found["last_seen"] = self.observation()
         return found
 
     def statistic(self):
@@ -79,7 +95,9 @@ class Entry:
         return cls(outcome=str(found.get("outcome", "")), reason=str(found.get("reason", "")),
                    status=found.get("status"), answer=str(found.get("answer", "")),
                    host=found["host"], time=found.get("time"), run=found.get("run"),
-                   seen={k: found[k] for k in SEEN if k in found})
+                   seen={k: found[k] for k in SEEN if k in found},
+                   last_seen=found.get("last_seen") if isinstance(found.get("last_seen"), dict)
+                   else None)
 
     @classmethod
     def of_result(cls, fields):

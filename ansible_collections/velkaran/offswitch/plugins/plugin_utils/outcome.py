@@ -127,8 +127,8 @@ def session_failure(failure, stopped):
 
 # What the switch says of each way the session ended early: outcome, Ansible's kind, reason.
 SWITCH_ENDED = {
-    "stopped": ("timed out", "failed", "no answer within {timeout} s plus the connection's time, "
-                "so the connection was closed: " + CHECK_THE_MODE_FILE),
+    "stopped": ("timed out", "failed", "no answer within {timeout} s (offswitch_timeout) plus the "
+                "connection's time, so the connection was closed: " + CHECK_THE_MODE_FILE),
     "silent": ("timed out", "failed", "the host went silent for {connect} after the login, when "
                "the key may have been sent: " + CHECK_THE_MODE_FILE),
     "connect": ("timed out", "unreachable", "timed out after {connect} connecting or logging in: "
@@ -144,7 +144,7 @@ SWITCH_ENDED = {
 }
 # And what the status says of them: it sent nothing, so each is just a host it could not read.
 READ_ENDED = {
-    "stopped": "no answer within {timeout} s plus the connection's time",
+    "stopped": "no answer within {timeout} s (offswitch_timeout) plus the connection's time",
     "silent": "timed out after {connect} connecting or reading",
     "connect": "timed out after {connect} connecting or reading",
     "login": "could not log in: {detail}",
@@ -159,7 +159,7 @@ def _connect(connect_timeout):
 
 
 def outcome(status=None, stdout="", failure=None, stopped=False, *, path, timeout,
-            connect_timeout=None):
+            connect_timeout=None, key_file=None):
     """The entry of one host's switch (its host and time not set yet).
 
     status, stdout: the command's exit status and output, when it ended;
@@ -167,7 +167,8 @@ def outcome(status=None, stdout="", failure=None, stopped=False, *, path, timeou
       ("become", Ansible's message) when becoming root failed before anything was sent, or
       ("ansible", Ansible's message) for any other error of the connection (see failure_of);
     stopped: the command was stopped on the control machine at the run's bound;
-    path, timeout, connect_timeout: offswitch's path on the host and the bounds, for the words."""
+    path, timeout, connect_timeout, key_file: offswitch's path on the host, the bounds and the
+    key file the key was read from, for the words."""
     answer = answer_of(stdout)
 
     def ended(name, msg, kind="failed"):
@@ -183,13 +184,17 @@ def outcome(status=None, stdout="", failure=None, stopped=False, *, path, timeou
                                f"({len(stdout)} characters, not shown; status {status}): is "
                                "offswitch_path right?")
     if status in (124, 137):
-        return ended("timed out", f"offswitch did not answer within {timeout} s and was stopped "
-                                  f"on the host: {CHECK_THE_MODE_FILE}")
+        return ended("timed out", f"offswitch did not answer within {timeout} s "
+                                  "(offswitch_timeout) and was stopped on the host: "
+                                  f"{CHECK_THE_MODE_FILE}; a slow host may need more: -e "
+                                  f"offswitch_timeout={timeout * 3}")
     if status == 0 and answer == SWITCHED:
         return ended("switched", "switched: the mode file holds 1", "changed")
     if status == 0 and answer == WRONG:
-        return ended("refused", f'refused the key: "{WRONG}" (was the package built with this '
-                                "key?)")
+        given = f" from {key_file}" if key_file else ""
+        return ended("refused", f'refused the key{given}: "{WRONG}": its offswitch was built for '
+                                "another key; give it the key file of its package (the host's "
+                                "or its group's offswitch_key_file in the inventory)")
     if status == 0:
         return ended("failed", f"offswitch gave no answer (status 0): {CHECK_THE_MODE_FILE}")
     if status == 1 and stdout.startswith(PROMPT):
@@ -251,7 +256,8 @@ def read_mode(status=None, stdout="", failure=None, stopped=False, *, marker, mo
         return ended("unreachable", READ_ENDED[early[0]].format(
             timeout=timeout, connect=_connect(connect_timeout), detail=early[1]), "unreachable")
     if status in (124, 137):
-        return ended("unreachable", f"the host did not answer within {timeout} s", "unreachable")
+        return ended("unreachable", f"the host did not answer within {timeout} s "
+                                    "(offswitch_timeout)", "unreachable")
     fields = answer_fields(stdout, marker) if status == 0 else None
     if fields is None:
         shown = _shown(stdout.encode("utf-8", "surrogateescape")[:SHOWN_AT_MOST])

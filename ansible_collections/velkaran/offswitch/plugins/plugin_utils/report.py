@@ -11,7 +11,7 @@ import os
 import stat
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import (
-    MODES, OUTCOMES, without_result)
+    MODES, OBSERVED, OUTCOMES, without_result)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.outcome import (
     CHECK_THE_MODE_FILE, ansible_words)
 
@@ -47,11 +47,21 @@ def not_sent(why):
     return without_result("not sent", why)
 
 
+def last_seen(found):
+    """What was seen of the host's mode file before, when this entry tells nothing of it, as
+    words that follow its reason: shown, never counted (the host may have changed since)."""
+    seen = found.last_seen
+    if found.outcome in OBSERVED or not seen or not seen.get("time"):
+        return ""
+    when = str(seen["time"])[:16].replace("T", " ")
+    return f"; last seen {seen.get('mode', '?')} at {when} UTC by the {seen.get('by', 'switch')}"
+
+
 def summary(entries):
     """The summary's lines: one for each host not switched, and the count of each outcome; hosts
     in the order of their names."""
     entries = sorted(entries, key=lambda e: e.host)
-    lines = [f"{e.host}: {e.reason}" for e in entries if e.outcome != "switched"]
+    lines = [f"{e.host}: {e.reason}{last_seen(e)}" for e in entries if e.outcome != "switched"]
     counts = []
     for name in OUTCOMES:
         hosts = [e.host for e in entries if e.outcome == name]
@@ -63,7 +73,7 @@ def summary(entries):
 
 def status_summary(entries):
     """The status's summary: one line for each outcome a host ended as, with its hosts, in the
-    order of their names."""
+    order of their names, and the cause for each host that could not be read."""
     entries = sorted(entries, key=lambda e: e.host)
     lines = []
     for name in MODES:
@@ -71,8 +81,8 @@ def status_summary(entries):
         if hosts:
             lines.append(f"{name}: {len(hosts)} ({', '.join(hosts)})")
     for e in entries:
-        if e.outcome not in MODES:
-            lines.append(f"{e.host}: {e.reason}")
+        if e.outcome not in OBSERVED:
+            lines.append(f"{e.host}: {e.reason}{last_seen(e)}")
     return lines or ["no host was read"]
 
 
@@ -101,12 +111,15 @@ def _refuse_to_replace(dir_fd, name):
 
 def _prepare(path, content):
     """Writes content to a new file of mode 0600 beside path and syncs it; returns what renames it
-    into place: (directory's descriptor, temporary name, name)."""
+    into place: (directory's descriptor, temporary name, name); no temporary name where content
+    is None, and the file at path is to go."""
     directory, name = os.path.split(path)
     dir_fd = os.open(directory or ".", os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
     temporary = None
     try:
         _refuse_to_replace(dir_fd, name)
+        if content is None:
+            return dir_fd, None, name
         temporary = f".{name}.{os.getpid()}.{os.urandom(6).hex()}"
         fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC,
                      0o600, dir_fd=dir_fd)
@@ -132,10 +145,11 @@ def _discard(dir_fd, temporary):
 
 def replace_files(contents):
     """Replaces each (path, content) with a new file of mode 0600 owned by this user, holding
-    content. Every new file is written and synced before the first is renamed into place, so that
-    a file that cannot be written leaves all of them as they were. Refuses a symbolic link,
-    anything but a regular file, and a file that another user owns. Raises OSError with the
-    reason and the path as its filename."""
+    content, or removes the file at path where content is None. Every new file is written and
+    synced, and every file to go checked, before the first is renamed into place, so that a file
+    that cannot be written leaves all of them as they were. Refuses a symbolic link, anything but
+    a regular file, and a file that another user owns. Raises OSError with the reason and the
+    path as its filename."""
     prepared = []
     try:
         for path, content in contents:
@@ -147,14 +161,20 @@ def replace_files(contents):
         for ready, (path, _content) in zip(prepared, contents):
             dir_fd, temporary, name = ready
             try:
-                # rename replaces a link put there since, never its target
-                os.rename(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
-                ready[1] = None
+                if temporary is None:
+                    os.unlink(name, dir_fd=dir_fd)
+                else:
+                    # rename replaces a link put there since, never its target
+                    os.rename(temporary, name, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+                    ready[1] = None
                 try:
                     os.fsync(dir_fd)
                 except OSError as e:
                     if e.errno != errno.EINVAL:
                         raise
+            except FileNotFoundError:
+                if temporary is not None:
+                    raise
             except OSError as e:
                 e.filename = path
                 raise

@@ -7,6 +7,7 @@ host's entry becomes the action's result."""
 
 from __future__ import annotations
 
+import contextlib
 import os
 import threading
 
@@ -93,9 +94,10 @@ class HostAction(ActionBase):
         self._connection.set_option("reconnection_retries", 0)
         return connect_timeout
 
-    def session(self, command, stdin, timeout, connect_timeout):
+    def session(self, command, stdin, timeout, connect_timeout, secret=True):
         """Runs the command with stdin on its standard input, stopping it and everything it
-        started past the bound. Returns (status, output, failure, stopped)."""
+        started past the bound; secret: its output and ssh's words may hold what stdin held, and
+        the connection prints none of them. Returns (status, output, failure, stopped)."""
         stopped = threading.Event()
 
         def stop():
@@ -113,7 +115,7 @@ class HostAction(ActionBase):
         timer.start()
         try:
             # A wrong offswitch path may echo the key.
-            with output_kept_secret(self._connection):
+            with output_kept_secret(self._connection) if secret else contextlib.nullcontext():
                 done = self._low_level_execute_command(command, in_data=stdin)
             return done["rc"], done["stdout"], None, stopped.is_set()
         except AnsibleConnectionFailure as e:

@@ -113,14 +113,29 @@ def merge(existing, ours, moved=(), run=None):
     for e in list(existing) + list(ours):
         old = merged.get(e["host"])
         if old is None or str(e.get("time", "")) >= str(old.get("time", "")):
-            merged[e["host"]] = e
+            merged[e["host"]] = _keep_seen(e, old)
+        else:
+            merged[e["host"]] = _keep_seen(old, e)
     return [e for e in merged.values()
             if not (e["host"] in moved and run is not None and e.get("run") == run)]
 
 
+def _keep_seen(newer, older):
+    """newer, with the newest observation of the host's mode file of the two: an outcome that
+    tells nothing of it (a refusal, a connection never made) does not erase what was seen."""
+    if older is None:
+        return newer
+    seen = [s for s in (newer.get("last_seen"), older.get("last_seen")) if isinstance(s, dict)]
+    if not seen:
+        return newer
+    newest = max(seen, key=lambda s: str(s.get("time", "")))
+    return newer if newer.get("last_seen") == newest else {**newer, "last_seen": newest}
+
+
 def retry_text(entries):
-    """The retry file's content: the hosts not known to be off, one a line."""
-    return "".join(f"{e['host']}\n" for e in entries if e.get("outcome") not in DONE)
+    """The retry file's content: the hosts not known to be off, one a line; None when there is
+    none, and no retry file: an empty one would be no limit at all to --limit @FILE."""
+    return "".join(f"{e['host']}\n" for e in entries if e.get("outcome") not in DONE) or None
 
 
 def _unlock(fd):

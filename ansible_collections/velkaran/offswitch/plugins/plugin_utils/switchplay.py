@@ -11,6 +11,7 @@ events is a row of a unit test.
 
 from __future__ import annotations
 
+import dataclasses
 import enum
 import json
 import os
@@ -18,10 +19,12 @@ import time
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import admission, journal, report
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import store
-from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import DONE, Entry
+from ansible_collections.velkaran.offswitch.plugins.plugin_utils.entry import (
+    DONE, OBSERVED, Entry)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import wipe
 
 FLUSH_TIMEOUT = 5  # seconds a stop or the end waits for the record to reach the disk
+KILL_AFTER = 5  # seconds timeout(1) gives offswitch on the host after its time limit
 NOT_RUN = ("the switch did not run on this host (--start-at-task, --skip-tags, or the play ended "
            "before it): not switched")
 NOT_READ = "the status did not read this host (the play ended before it)"
@@ -91,8 +94,9 @@ class SwitchPlay:
     known; place: (report, retry) chosen -> (kept, moved), where only this user can write."""
 
     def __init__(self, hosts, *, run, say, stats, forks, commands, chosen=None, default=None,
-                 keys=None, no_host_files=None, status=False, place=None):
+                 keys=None, no_host_files=None, status=False, place=None, bound=30):
         self.status = status
+        self.bound = bound  # offswitch_timeout, as the run gives it
         self.hosts = list(hosts)
         self.keys = dict(keys or {})
         self.run = run
@@ -198,12 +202,14 @@ class SwitchPlay:
         if not sending:  # nothing was sent
             self._say_left_alone()
             return
+        stopped_at = time.time()
         self.journal.stop(why)
         self._sync_entries()
         self.journal.flush(FLUSH_TIMEOUT)
         self.say.error(f"the run was stopped ({why})")
-        self._summary(self.journal.snapshot())
-        self._say_written()
+        self._summary(self._with_last_seen(self.journal.snapshot()))
+        retries = self._say_written()
+        self._say_in_flight(stopped_at, retries)
         # What a machine-readable stdout callback would have printed at the end, which a
         # stopped run never reaches.
         self.say.document({STAT: self.entries, "stopped": why})
@@ -236,7 +242,7 @@ class SwitchPlay:
         self.journal.settle(report.not_sent(NEVER_SENT))
         self._sync_entries()
         self.journal.close(FLUSH_TIMEOUT)
-        entries = self.journal.snapshot()
+        entries = self._with_last_seen(self.journal.snapshot())
         if self.status:
             for line in report.status_summary(entries):
                 self.say.line(line)
@@ -291,13 +297,15 @@ class SwitchPlay:
             self.say.line(line)
 
     def _say_written(self):
-        """Says where the record is: for each pair of files, the report line and the command
-        that retries the hosts not known to be off; for a pair that could not be brought up to
-        date, what its files still hold, the run's own record and the command that brings them
-        up to date."""
+        """Says where the record is: for each pair of files, the report line and the whole
+        command that retries the hosts not known to be off (or that none is left); for a pair
+        that could not be brought up to date, what its files still hold, the run's own record and
+        the command that brings them up to date. Returns {pair: the retry file that lists its
+        hosts not known to be off, or None}."""
         self._say_news()
         unwritten = self.journal.unwritten()
         groups = self.journal.groups(self.journal.snapshot())
+        retries = {}
         for pair, item in self.journal.stores.items():
             if not groups[pair] and not self.journal.moved[pair]:
                 continue
@@ -313,15 +321,43 @@ class SwitchPlay:
                 rest = [e for e in held if e.get("outcome") not in DONE]
                 self.say.line(f"report: {item.report} ({len(held)} hosts, {len(rest)} not known "
                               "to be off)")
-                self.say.line(f"hosts to retry: {item.retry}")
                 retry = item.retry
-            if rest and retry:
-                if self.status:
-                    self.say.line("switch them off with: "
-                                  f"{self.commands.retry(retry, switch=True)}")
-                else:
-                    self.say.line(f"retry them with: {self.commands.retry(retry)}")
+            retries[pair] = retry if rest else None
+            if not rest:
+                # No retry file is left either: an empty one would be no limit at all.
+                self.say.line(f"nothing is left to retry: every host of {item.report} is known "
+                              "to be off")
+            elif retry and self.status:
+                self.say.line(f"switch them off with: {self.commands.retry(retry, switch=True)}")
+            elif retry:
+                self.say.line(f"retry them with: {self.commands.retry(retry)}")
         self.journal.leave()
+        return retries
+
+    def _say_in_flight(self, stopped_at, retries):
+        """The hosts a stopped run may have sent the key to without their answer: their offswitch
+        may still switch them off, on the host, until its time limit there has passed."""
+        if self.status:
+            return
+        until = time.strftime("%H:%M:%S", time.localtime(stopped_at + self.bound + KILL_AFTER))
+        groups = self.journal.groups(self.journal.snapshot())
+        for pair, retry in retries.items():
+            out = sorted(e.host for e in groups[pair] if e.outcome == "interrupted")
+            if out:
+                status = self.commands.status(*pair, limit=f"@{retry}" if retry else None)
+                self.say.error(f"{', '.join(out)}: the key may have been sent and the answer did "
+                               "not come back: offswitch may still switch them off on the host "
+                               f"until about {until} (offswitch_timeout, {self.bound} s unless "
+                               f"the inventory gives a host more, plus {KILL_AFTER} s); then "
+                               f"read them with: {status}")
+
+    def _with_last_seen(self, entries):
+        """entries, each with what the record last saw of its host's mode file where the entry
+        itself tells nothing of it."""
+        seen = {e["host"]: e.get("last_seen") for item in self.journal.stores.values()
+                for e in item.held or ()}
+        return [dataclasses.replace(e, last_seen=seen[e.host])
+                if e.outcome not in OBSERVED and seen.get(e.host) else e for e in entries]
 
     def _say_stale(self, pair, item, entries):
         """Names the stale files of pair and keeps this run's own record; returns its retry
@@ -340,8 +376,9 @@ class SwitchPlay:
             own = (None, None)
         else:
             rest = sum(not e.off for e in entries)
+            left = f", the hosts not known to be off in {own[1]}" if rest else ""
             self.say.error(f"this run's own record: {own[0]} ({len(entries)} hosts, {rest} not "
-                           f"known to be off), the hosts not known to be off in {own[1]}")
+                           f"known to be off){left}")
         self.say.error(f"to bring {pair[0]} up to date once it can be written: "
                        f"{self.commands.status(*pair)}")
         return own[1]

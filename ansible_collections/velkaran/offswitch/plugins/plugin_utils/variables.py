@@ -16,8 +16,19 @@ RECORD = {"offswitch_report": "offswitch-report.json", "offswitch_retry": "offsw
 # ignored in silence (every host switched, or none through sudo).
 RETIRED = {"offswitch_hosts": "choose the hosts with --limit",
            "offswitch_become": "use -b (--become), or ansible_become in the inventory"}
+TIMEOUT = "offswitch_timeout"
+DEFAULT_TIMEOUT = 30
 # What the callback reads of a host, when it must read a host's own.
-READ = [*RECORD, *RETIRED, KEY_FILE]
+READ = [*RECORD, *RETIRED, KEY_FILE, TIMEOUT]
+
+
+def bound(variables):
+    """offswitch's time limit on the host, in seconds, as variables give it (the default when
+    they give none that is a number)."""
+    try:
+        return int(variables.get(TIMEOUT, DEFAULT_TIMEOUT))
+    except (TypeError, ValueError):
+        return DEFAULT_TIMEOUT
 
 
 def chosen_files(variables):

@@ -166,6 +166,13 @@ class Commands(unittest.TestCase):
             with self.subTest(argv):
                 commands = ansible_core.Commands(argv, environ, self.CLI)
                 self.assertEqual(commands.retry("RETRY", switch="status" in argv[-1]), retry)
+        # the same command with the record's callback, beside those already named
+        for environ, start in [({}, "ANSIBLE_CALLBACKS_ENABLED=velkaran.offswitch.record"),
+                               ({"ANSIBLE_CALLBACKS_ENABLED": "timer"},
+                                "ANSIBLE_CALLBACKS_ENABLED=timer,velkaran.offswitch.record")]:
+            self.assertEqual(ansible_core.Commands(["/usr/bin/ansible-playbook", "-l", "a b"],
+                                                   environ, self.CLI).with_record(),
+                             f"{start} ansible-playbook -l 'a b'")
         self.assertEqual(ansible_core.Commands(["ansible-playbook"], {}, self.CLI).status(
             "/r.json", "/r.retry"),
             "ansible-playbook -i inv -i 'more inv' velkaran.offswitch.status --limit agents "

@@ -22,7 +22,10 @@ CASES = [
     (0, f"{PROMPT}{WRONG}\n", None, False, "refused", 0, WRONG, "failed", "refused the key"),
     (1, PROMPT, None, False, "failed", 1, "", "failed", "could not write the mode file"),
     (0, PROMPT, None, False, "failed", 0, "", "failed", "gave no answer"),
-    (124, PROMPT, None, False, "timed out", 124, "", "failed", "within 30 s and was stopped"),
+    (124, PROMPT, None, False, "timed out", 124, "", "failed",
+     "within 30 s (offswitch_timeout) and was stopped on the host: it may or may not have "
+     "switched the agent: check the mode file; a slow host may need more: -e "
+     "offswitch_timeout=90"),
     (137, "", None, False, "timed out", 137, "", "failed", "may or may not have switched"),
     (127, "", None, False, "failed", 127, "", "failed", "/usr/sbin/offswitch or timeout(1) was"),
     (126, "", None, False, "failed", 126, "", "failed", "cannot be run on the host"),
@@ -173,17 +176,30 @@ class Report(unittest.TestCase):
     def test_the_shapes_of_an_entry(self):
         """The action's result, the record's entry and the statistic are views of one entry,
         and a record's entry reads back as the same."""
-        found = outcome(0, ON, path="o", timeout=3).learned("h", "RUN", "T")
+        found = outcome(0, ON, path="o", timeout=3).learned("h", "RUN", "2026-12-13T10:01:59.9Z")
+        when = found.time
         self.assertEqual(found.result(), {
             "outcome": "switched", "status": 0, "answer": SWITCHED, "changed": True,
             "failed": False, "msg": "switched: the mode file holds 1"})
         self.assertEqual(found.record(), {
             "host": "h", "outcome": "switched", "status": 0, "answer": SWITCHED,
-            "reason": "switched: the mode file holds 1", "time": "T", "run": "RUN"})
+            "reason": "switched: the mode file holds 1", "time": when, "run": "RUN",
+            "last_seen": {"mode": "off", "time": when, "run": "RUN", "by": "switch"}})
         self.assertEqual(found.statistic(), {k: v for k, v in found.record().items()
                                              if k != "host"})
         self.assertEqual(Entry.of_record(found.record()).record(), found.record())
-        self.assertEqual(Entry.of_result(found.result()).learned("h", "RUN", "T"), found)
+        # a refusal tells nothing of the mode file: what was seen before goes with it, and is
+        # shown, never counted
+        refused = outcome(0, f"{PROMPT}{WRONG}\n", path="o", timeout=3, key_file="/k").learned(
+            "h", "RUN", "2026-12-13T10:02:03.000Z")
+        refused = Entry.of_record({**refused.record(), "last_seen": found.observation()})
+        self.assertEqual(refused.record()["last_seen"]["by"], "switch")
+        self.assertFalse(refused.off)
+        self.assertIn('h: refused the key from /k: "The key not invalid"',
+                      report.summary([refused])[0])
+        self.assertIn("; last seen off at 2026-12-13 10:01 UTC by the switch",
+                      report.summary([refused])[0])
+        self.assertEqual(Entry.of_result(found.result()).learned("h", "RUN", when), found)
         seen = read_mode(0, framed(*OFF), marker=M, mode_file="/m", timeout=3)
         self.assertEqual(seen.result()["package"], "1.0.0-1")
         self.assertEqual(Entry.of_result(seen.result()).seen, seen.seen)
@@ -210,6 +226,13 @@ class Report(unittest.TestCase):
             self.assertFalse(os.path.exists(target))
             # no temporary file left
             self.assertEqual(sorted(os.listdir(top)), ["report.json", "retry"])
+            # a file with no content goes, once every other is written
+            os.unlink(other)
+            with open(other, "w") as f:
+                f.write("old")
+            report.replace_files([(path, "fourth"), (other, None)])
+            self.assertEqual(sorted(os.listdir(top)), ["report.json"])
+            report.replace_files([(path, "fifth"), (other, None)])  # and none is no error
 
 
 if __name__ == "__main__":

@@ -31,6 +31,9 @@ class Merge(unittest.TestCase):
         ([entry("a", "switched", "1")], [entry("a", "pending", "2")], {"a": "pending"}),
         # an entry of an earlier release, with no time, is the oldest
         ([{"host": "a", "outcome": "switched"}], [entry("a", "refused", "0")], {"a": "refused"}),
+        # what was seen of a host's mode file stays until something newer is seen
+        ([dict(entry("a", "switched", "1"), last_seen={"mode": "off", "time": "1"})],
+         [entry("a", "refused", "2")], {"a": "refused"}),
         # a host this run moved to another record goes while its entry here is this run's own
         ([dict(entry("a", "pending", "1"), run="RUN"), entry("b", "off", "1")], [],
          {"b": "off"}),
@@ -43,6 +46,19 @@ class Merge(unittest.TestCase):
                 found = store.merge(existing, ours, moved={"a"} if not ours else (), run="RUN")
                 self.assertEqual({e["host"]: e["outcome"] for e in found}, merged)
                 self.assertEqual([e["host"] for e in found], list(merged))
+
+    def test_what_was_seen_is_kept_the_newest_first(self):
+        off, on = {"mode": "off", "time": "1"}, {"mode": "not off", "time": "3"}
+        for existing, ours, seen in [
+                ([dict(entry("a", "switched", "1"), last_seen=off)], [entry("a", "refused", "2")],
+                 off),
+                ([dict(entry("a", "refused", "2"), last_seen=off)],
+                 [dict(entry("a", "not off", "3"), last_seen=on)], on),
+                # an older entry of ours, written late, keeps the newer observation of disk
+                ([dict(entry("a", "not off", "3"), last_seen=on)],
+                 [dict(entry("a", "switched", "1"), last_seen=off)], on)]:
+            with self.subTest(existing=existing, ours=ours):
+                self.assertEqual(store.merge(existing, ours)[0]["last_seen"], seen)
 
     def test_times_order_as_text(self):
         earlier = store.now()
@@ -170,8 +186,8 @@ class Runs(unittest.TestCase):
         self.store.write([entry("a", "off", "3")])
         with open(self.store.aside) as f:
             self.assertEqual(f.read(), "{ cut short")  # never lost
-        with open(self.retry) as f:
-            self.assertEqual(f.read(), "")
+        # nothing left to retry: no retry file, which --limit @FILE would take for no limit
+        self.assertFalse(os.path.exists(self.retry))
 
 
 if __name__ == "__main__":

@@ -50,8 +50,8 @@ class Commands:
         return f"RUN --limit @{path}"
 
     @staticmethod
-    def status(report, retry):
-        return f"STATUS {report} {retry}"
+    def status(report, retry, limit=None):
+        return f"STATUS {report} {retry}" + (f" --limit {limit}" if limit else "")
 
 
 class Play(unittest.TestCase):
@@ -80,8 +80,11 @@ class Play(unittest.TestCase):
     def on_disk(self):
         with open(self.report) as f:
             entries = {e["host"]: e["outcome"] for e in json.load(f)}
-        with open(self.retry) as f:
-            retry = f.read().split()
+        try:
+            with open(self.retry) as f:
+                retry = f.read().split()
+        except FileNotFoundError:  # nothing left to retry
+            retry = []
         if entries == {"z": "switched"}:
             return "EARLIER"
         del entries["z"]  # the earlier run's host is kept
@@ -92,7 +95,7 @@ class Play(unittest.TestCase):
     CASES = [
         ("every host switched", [("start",), ("back", "a", SWITCHED), ("back", "b", SWITCHED)],
          None, ["switched: 2 (a, b)", "report: REPORT (3 hosts, 0 not known to be off)",
-                "hosts to retry: RETRY"],
+                "nothing is left to retry: every host of REPORT is known to be off"],
          ({"a": "switched", "b": "switched"}, []), {"a": "switched", "b": "switched"}),
         ("one refused the key", [("start",), ("back", "a", SWITCHED), ("back", "b", REFUSED)],
          "1 of 2 hosts not switched: b",
@@ -104,7 +107,10 @@ class Play(unittest.TestCase):
           "b: the play ended before the key was sent to this host"],
          ({"a": "failed", "b": "not sent"}, ["a", "b"]), {"a": "failed", "b": "not sent"}),
         ("stopped by a signal", [("start",), ("back", "a", SWITCHED), ("stop", "SIGTERM")],
-         None, ["the run was stopped (SIGTERM)", "interrupted: 1 (b)"],
+         None, ["the run was stopped (SIGTERM)", "interrupted: 1 (b)",
+                "b: the key may have been sent and the answer did not come back: offswitch may "
+                "still switch them off on the host until about",
+                "then read them with: STATUS REPORT RETRY --limit @RETRY"],
          ({"a": "switched", "b": "interrupted"}, ["b"]), {"a": "switched", "b": "interrupted"}),
         ("a result after the stop", [("start",), ("stop", "SIGINT"), ("back", "a", SWITCHED)],
          None, ["interrupted: 2 (a, b)"], ({"a": "interrupted", "b": "interrupted"}, ["a", "b"]),
@@ -276,7 +282,9 @@ class Play(unittest.TestCase):
             "a": {"outcome": "switched", "status": 0,
                   "answer": "The mode of the agent is on off mode.",
                   "reason": "switched: the mode file holds 1", "run": "RUN",
-                  "time": self.say.documents[0]["offswitch"]["a"]["time"]},
+                  "time": self.say.documents[0]["offswitch"]["a"]["time"],
+                  "last_seen": {"mode": "off", "by": "switch", "run": "RUN",
+                                "time": self.say.documents[0]["offswitch"]["a"]["time"]}},
             "b": self.say.documents[0]["offswitch"]["b"]}, "stopped": "SIGINT"}])
         self.assertEqual(self.say.documents[0]["offswitch"]["b"]["outcome"], "interrupted")
         play.end()
