@@ -111,7 +111,10 @@ if(ANSIBLE_GALAXY)
          "# A collection carries its README and changelog, which ansible-doc and ansible-galaxy read.
 velkaran-ansible-collection: package-contains-documentation-outside-usr-share-doc [usr/share/ansible/collections/ansible_collections/velkaran/offswitch/*]
 # Its example AWX project keeps its collections/requirements.yml where AWX reads it.
-velkaran-ansible-collection: repeated-path-segment collections [usr/share/ansible/collections/ansible_collections/velkaran/offswitch/docs/awx/project/collections/]\n")
+velkaran-ansible-collection: repeated-path-segment collections [usr/share/ansible/collections/ansible_collections/velkaran/offswitch/docs/awx/project/collections/]
+# Its licence text stays where ansible-galaxy installs it: the collection's FILES.json lists it,
+# and ansible-galaxy collection verify --offline reports a collection without it as modified.
+velkaran-ansible-collection: extra-license-file [usr/share/ansible/collections/ansible_collections/velkaran/offswitch/COPYING]\n")
     install(FILES "${CMAKE_BINARY_DIR}/packaging/lintian-overrides-collection"
             DESTINATION "${CMAKE_INSTALL_DATADIR}/lintian/overrides"
             RENAME velkaran-ansible-collection

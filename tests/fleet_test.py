@@ -12,6 +12,7 @@ its own in which the hosts' roots are a file system of the part's own.
 import dataclasses
 import functools
 import getpass
+import http.server
 import json
 import os
 import pwd
@@ -45,8 +46,17 @@ PLAYBOOK = "velkaran.offswitch.switch_off"
 STATUS = "velkaran.offswitch.status"
 RECORD = "velkaran.offswitch.record"
 # The deprecation warnings a row may meet that are Ansible's of the row's own choice, not the
-# collection's: paramiko, on 2.19 and 2.20.
-DEPRECATED_BY_CHOICE = ("The paramiko connection plugin is deprecated",)
+# collection's: paramiko, on 2.19 and 2.20; community.general's yaml callback, from its 10.x on.
+DEPRECATED_BY_CHOICE = ("The paramiko connection plugin is deprecated",
+                        "community.general.yaml has been deprecated")
+
+
+@functools.lru_cache(maxsize=None)
+def callbacks():
+    """The callbacks this Ansible offers, by their full names."""
+    listing = subprocess.run(["ansible-doc", "-t", "callback", "-l"], capture_output=True,
+                             text=True, check=False).stdout
+    return {line.split()[0] for line in listing.splitlines() if line.strip()}
 
 
 @functools.lru_cache(maxsize=None)
@@ -305,6 +315,13 @@ def runner_artifacts(private):
             found.append(event["event_data"]["artifact_data"])
     assert len(found) == 1, found
     return found
+
+
+class Quiet(http.server.SimpleHTTPRequestHandler):
+    """Serves files and logs no request."""
+
+    def log_message(self, *args):
+        pass
 
 
 def with_cores():
@@ -890,7 +907,9 @@ class Record(Fleet):
 
     def test_runs_at_once_keep_every_host_in_one_record(self):
         # Two operators over overlapping hosts, each run with a hung host; either may end first.
-        for first, second in [(2, 4), (4, 2)]:  # each run's bound on its hung host
+        # The first run's bound leaves the second run time to start while the first still runs,
+        # even on a loaded machine where ansible-playbook takes seconds to start.
+        for first, second in [(6, 9), (9, 6)]:  # each run's bound on its hung host
             with self.subTest(f"the first run's bound {first} s, the second's {second} s"):
                 self.setUp()
                 one = self.start(["--limit", "right,right2,hang2", "-e",
@@ -1133,8 +1152,10 @@ class Stops(Fleet):
             with self.subTest(f"{signame} to the {'group' if group else 'process'} x{times}"):
                 self.setUp()
                 self.earlier_record(["right", "hang2", "hang3"])
+                # a run that does not end shows where it waits (SIGABRT, below)
                 command, environment = self.prepare(
-                    ["--limit", "right,hang2,hang3"], "offswitch_timeout: 20\n", {}, hung)
+                    ["--limit", "right,hang2,hang3"], "offswitch_timeout: 20\n",
+                    {"PYTHONFAULTHANDLER": "1"}, hung)
                 with subprocess.Popen(command, env=environment, cwd=self.work, text=True,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.STDOUT, start_new_session=True) as run:
@@ -1149,7 +1170,15 @@ class Stops(Fleet):
                             else:
                                 os.kill(run.pid, getattr(signal, signame))
                             time.sleep(0.05)
-                        output = run.communicate(timeout=60)[0]
+                        try:
+                            output = run.communicate(timeout=60)[0]
+                        except subprocess.TimeoutExpired:
+                            processes = subprocess.run(
+                                ["ps", "-o", "pid,ppid,stat,wchan:20,args", "-s", str(run.pid)],
+                                capture_output=True, text=True, check=False).stdout
+                            os.kill(run.pid, signal.SIGABRT)
+                            self.fail("the run did not end: " + run.communicate(timeout=20)[0]
+                                      + processes)
                     finally:
                         if run.poll() is None:
                             os.killpg(run.pid, signal.SIGKILL)
@@ -1531,57 +1560,174 @@ class Places(Fleet):
         self.assertEqual(sorted(list(r) for r in records.values() if len(r) == 1),
                          [["right"], ["wrong"]], records)
 
-    def test_the_awx_example_project_through_ansible_runner(self):
-        """The collection's AWX example as AWX lays a job out: the project, its ansible.cfg, the
-        collections its requirements name, the inventory, and the custom credential's key file
-        (mode 0600 in the job's private data directory) handed over as an extra variable."""
-        if not shutil.which("ansible-runner"):
-            cannot_run("ansible-runner is not installed")
-        self.play("--list-hosts")  # writes the inventory
-        example = os.path.join(COLLECTIONS, "ansible_collections", "velkaran",
-                               "offswitch", "docs", "awx")
-        private = os.path.join(SCRATCH, "awx-job")
+    # Stdout callbacks that the Debian ansible package ships, for people or for machines, and
+    # whether each prints for people: the record's lines go to standard output beside those only.
+    # (Not community.general.dense: on ansible-core 2.22 it fails on any task delegated to
+    # localhost, the switch's first included.)
+    STDOUT_CALLBACKS = [("ansible.posix.debug", True), ("community.general.yaml", True),
+                        ("community.general.unixy", True), ("ansible.posix.jsonl", False),
+                        ("ansible.posix.json", False)]
+
+    def test_the_records_lines_go_where_the_stdout_callback_leaves_room(self):
+        offered = callbacks()
+        ran = 0
+        for callback, for_people in self.STDOUT_CALLBACKS:
+            if callback not in offered:  # yaml: gone from community.general 12
+                continue
+            with self.subTest(callback):
+                self.setUp()
+                done, output = self.play("--limit", "right",
+                                         environment={"ANSIBLE_STDOUT_CALLBACK": callback})
+                self.assertEqual(done.returncode, 0, output)
+                ran += 1
+                said, other = (done.stdout, done.stderr) if for_people else (done.stderr,
+                                                                             done.stdout)
+                self.assertIn("switched: 1 (right)", said)
+                self.assertNotIn("switched: 1 (right)", other)
+                if callback.endswith("jsonl"):  # one document a line
+                    for line in done.stdout.splitlines():
+                        json.loads(line)
+                elif not for_people:
+                    json.loads(done.stdout)
+        self.assertGreaterEqual(ran, 4)
+
+    def test_each_entry_says_who_learned_it_where(self):
+        earlier = {"host": "wrong", "outcome": "refused", "status": 3, "answer": "",
+                   "reason": "EARLIER RUN", "time": "2026-01-02T03:04:05Z"}
+        with open(os.path.join(self.work, "offswitch-report.json"), "w") as f:
+            json.dump([earlier], f)  # as a release before these fields wrote it
+        inventory = os.path.join(SCRATCH, "inventory")
+        who = {"user": pwd.getpwuid(os.geteuid()).pw_name, "machine": socket.gethostname(),
+               "inventory": [inventory]}
+        done, output = self.play("--limit", "right")
+        self.assertEqual(done.returncode, 0, output)
+        report = self.report()
+        self.assertEqual(report["wrong"], earlier)  # an older entry merges as it was
+        switched = report["right"]
+        self.assertEqual({k: switched.get(k) for k in (*who, "limit", "job")},
+                         {**who, "limit": "right", "job": None})
+        self.assertIn(f"run {switched['run']} by {who['user']} on {who['machine']}: inventory "
+                      f"{inventory}, --limit right", output)
+        # the status, as an AWX job runs it
+        done, output = self.play("--limit", "right,wrong", playbook=STATUS,
+                                 environment={"JOB_ID": "4711"})
+        self.assertEqual(done.returncode, 2, output)
+        read = self.report()
+        for host in ("right", "wrong"):
+            self.assertEqual({k: read[host].get(k) for k in (*who, "limit", "job")},
+                             {**who, "limit": "right,wrong", "job": "4711"})
+            self.assertNotEqual(read[host]["run"], switched["run"])
+        self.assertIn(f"run {read['right']['run']} by {who['user']} on {who['machine']} (AWX "
+                      f"job 4711): inventory {inventory}, --limit right,wrong", output)
+
+    def awx_job(self, number, playbook, limit):
+        """Starts job number of the collection's AWX example as AWX lays a job out: a private
+        data directory of its own, with a copy of the synced project, the collections its sync
+        installed, the custom credential's key file (mode 0600) handed over as an extra variable,
+        and the job's id in its environment. Returns the ansible-runner process and the
+        directory."""
+        private = os.path.join(SCRATCH, f"awx-job-{number}")
         shutil.rmtree(private, ignore_errors=True)
-        shutil.copytree(os.path.join(example, "project"), os.path.join(private, "project"))
-        os.makedirs(os.path.join(private, "env"))
-        shutil.copytree(COLLECTIONS,
+        shutil.copytree(os.path.join(SCRATCH, "awx-project"), os.path.join(private, "project"))
+        shutil.copytree(os.path.join(SCRATCH, "awx-collections"),
                         os.path.join(private, "requirements_collections"))
-        # the installed collection is one that the project's requirements accept
-        subprocess.run(["ansible-galaxy", "collection", "install", "--offline", "-p",
-                        os.path.join(private, "requirements_collections"), "-r",
-                        os.path.join(private, "project", "collections", "requirements.yml")],
-                       check=True, capture_output=True, timeout=60)
+        os.makedirs(os.path.join(private, "env"))
         key_file = os.path.join(private, "tmp_credential_key")  # what the injector writes
         with open(os.environ["VELKARAN_TEST_KEY"]) as f:
             key = f.read().strip()
         with open(os.open(key_file, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(key)  # the template, "{{ key }}": the key, with no line feed
-        with open(os.path.join(example, "credential-type.yml")) as f:
-            self.assertIn('offswitch_key_file: "{{ tower.filename.key }}"', f.read())
+        self.addCleanup(shutil.rmtree, private, True)  # AWX removes it when the job ends
         with open(os.path.join(private, "env", "extravars"), "w") as f:
             f.write(f"---\noffswitch_key_file: {key_file}\n")
         with open(os.path.join(private, "env", "envvars"), "w") as f:
-            f.write(f"---\nANSIBLE_COLLECTIONS_PATH: {private}/requirements_collections\n")
+            f.write(f"---\nANSIBLE_COLLECTIONS_PATH: {private}/requirements_collections\n"
+                    f"JOB_ID: '{number}'\n")
         environment = {k: v for k, v in os.environ.items()
                        if not k.startswith("ANSIBLE_") and k != "VELKARAN_TEST_KEY"}
-        result = subprocess.run(
-            ["ansible-runner", "run", private, "-p", "switch_off.yml", "--inventory",
-             os.path.join(SCRATCH, "inventory"), "--limit", "right,wrong", "--ident", "job"],
-            capture_output=True, text=True, timeout=120, check=False, stdin=subprocess.DEVNULL,
-            env=environment)
-        output = result.stdout + result.stderr
-        self.assertEqual(result.returncode, 2, output)
-        self.assertIn("switched: 1 (right); refused: 1 (wrong)", output)  # the callback ran
+        job = subprocess.Popen(
+            ["ansible-runner", "run", private, "-p", playbook, "--inventory",
+             os.path.join(SCRATCH, "inventory"), "--limit", limit, "--ident", "job"],
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+            stdin=subprocess.DEVNULL, env=environment)
+        return job, private
+
+    def sync_the_awx_project(self):
+        """The example project as AWX's project sync leaves it: the collection installed, as its
+        requirements name it, from a web server (its tarball served on 127.0.0.1)."""
+        tarball = os.environ["VELKARAN_COLLECTION"]
+        example = os.path.join(COLLECTIONS, "ansible_collections", "velkaran",
+                               "offswitch", "docs", "awx")
+        with open(os.path.join(example, "credential-type.yml")) as f:
+            self.assertIn('offswitch_key_file: "{{ tower.filename.key }}"', f.read())
+        project = os.path.join(SCRATCH, "awx-project")
+        shutil.rmtree(project, ignore_errors=True)
+        shutil.copytree(os.path.join(example, "project"), project)
+        requirements = os.path.join(project, "collections", "requirements.yml")
+        with open(requirements) as f:
+            text = f.read()
+        url = re.search(r"name: (https://\S+/)(\S+\.tar\.gz)", text)
+        self.assertEqual(url.group(2), os.path.basename(tarball))
+        handler = functools.partial(Quiet, directory=os.path.dirname(tarball))
+        with http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler) as server:
+            threading.Thread(target=server.serve_forever, daemon=True).start()
+            try:
+                with open(requirements, "w") as f:
+                    f.write(text.replace(url.group(1),
+                                         f"http://127.0.0.1:{server.server_address[1]}/"))
+                environment = {k: v for k, v in os.environ.items()
+                               if "proxy" not in k.lower() and not k.startswith("ANSIBLE_")}
+                installed = os.path.join(SCRATCH, "awx-collections")
+                shutil.rmtree(installed, ignore_errors=True)
+                subprocess.run(["ansible-galaxy", "collection", "install", "-r", requirements,
+                                "-p", installed], check=True, capture_output=True, timeout=60,
+                               env=environment, cwd=SCRATCH)
+            finally:
+                server.shutdown()
+        with open(os.path.join(installed, "ansible_collections", "velkaran", "offswitch",
+                               "MANIFEST.json")) as f:
+            self.assertIn(os.path.basename(tarball)[len("velkaran-offswitch-"):-len(".tar.gz")],
+                          json.load(f)["collection_info"]["version"])
+
+    def test_the_awx_example_project_through_ansible_runner(self):
+        """The collection's AWX example as AWX runs it: the switch's template sliced in two, the
+        slices at once, their artifacts merged as AWX merges them for what follows; then the
+        status's template."""
+        if not shutil.which("ansible-runner"):
+            cannot_run("ansible-runner is not installed")
+        self.play("--list-hosts")  # writes the inventory
+        self.sync_the_awx_project()
+        slices = [self.awx_job(1, "switch_off.yml", "right"),
+                  self.awx_job(2, "switch_off.yml", "wrong")]
+        outputs = [job.communicate(timeout=120)[0] for job, _ in slices]
+        artifacts = []
+        for (job, private), output, status, said in zip(
+                slices, outputs, (0, 2), ("switched: 1 (right)", "refused: 1 (wrong)")):
+            self.assertEqual(job.returncode, status, output)
+            self.assertIn(said, output)  # the project's ansible.cfg enabled the callback
+            artifacts.append(runner_artifacts(private)[0])
+            self.assertEqual(os.stat(os.path.join(private, "tmp_credential_key")).st_mode & 0o777,
+                             0o600)
+            os.unlink(os.path.join(private, "tmp_credential_key"))  # as AWX removes it
+        for output in outputs:
+            self.assert_clean(output)
         self.assertEqual(mode_file("right"), "1")
-        report = self.report(os.path.join(private, "project", "offswitch-report.json"))
-        self.assertEqual({h: e["outcome"] for h, e in report.items()},
-                         {"right": "switched", "wrong": "refused"})
-        artifacts = runner_artifacts(private)
-        self.assertEqual((artifacts[0]["offswitch:right"]["outcome"],
-                          artifacts[0]["offswitch:wrong"]["outcome"]), ("switched", "refused"))
-        self.assertEqual(os.stat(key_file).st_mode & 0o777, 0o600)
-        os.unlink(key_file)  # as AWX removes it when the job ends
+        for order in (artifacts, artifacts[::-1]):  # whichever slice ended last
+            merged = {}
+            for found in order:
+                merged.update(found)  # AWX's merge of the nodes' artifacts
+            self.assertEqual({h: (merged[f"offswitch:{h}"]["outcome"],
+                                  merged[f"offswitch:{h}"]["job"]) for h in ("right", "wrong")},
+                             {"right": ("switched", "1"), "wrong": ("refused", "2")})
+        job, private = self.awx_job(3, "status.yml", "right,wrong")
+        output = job.communicate(timeout=120)[0]
+        self.assertEqual(job.returncode, 2, output)
+        os.unlink(os.path.join(private, "tmp_credential_key"))
         self.assert_clean(output)
+        read = runner_artifacts(private)[0]["offswitch"]
+        self.assertEqual({h: (e["outcome"], e["job"]) for h, e in read.items()},
+                         {"right": ("off", "3"), "wrong": ("not off", "3")})
+        self.assertIn("(AWX job 3)", output)
 
     def test_ansible_runner_keeps_the_record_in_its_artifacts_and_no_piece_of_the_key(self):
         if not shutil.which("ansible-runner"):

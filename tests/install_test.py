@@ -187,7 +187,8 @@ class Install(unittest.TestCase):
                              "ansible-core (>= 2.14) | ansible (>= 7)")
             listed = {line.split(maxsplit=5)[5].lstrip(".").rstrip("/"): line.split()[0]
                       for line in run("dpkg-deb", "-c", collection).splitlines()}
-            for path in ("MANIFEST.json", "playbooks/switch_off.yml", "playbooks/status.yml",
+            for path in ("MANIFEST.json", "COPYING", "playbooks/switch_off.yml",
+                         "playbooks/status.yml", "meta/execution-environment.yml", "bindep.txt",
                          "plugins/action/switch_off.py", "plugins/action/read_mode.py",
                          "plugins/callback/record.py", "plugins/plugin_utils/journal.py",
                          "plugins/plugin_utils/store.py"):
@@ -266,6 +267,11 @@ class InstallAsRoot(unittest.TestCase):
         listed = run("ansible-galaxy", "collection", "list", "-p",
                      f"{self.root}/usr/share/ansible/collections", "velkaran.offswitch")
         self.assertRegex(listed, rf"velkaran\.offswitch +{re.escape(COLLECTION_VERSION)}")
+        # every file its manifest lists, the licence text included, as ansible-galaxy made it
+        verified = run("ansible-galaxy", "collection", "verify", "--offline", "velkaran.offswitch",
+                       env={**os.environ, "ANSIBLE_COLLECTIONS_PATH":
+                            f"{self.root}/usr/share/ansible/collections"})
+        self.assertIn("are internally consistent with its manifest", verified)
         self.dpkg("--purge", "velkaran-ansible-collection")
 
         self.dpkg("--purge", "velkaran")  # the mode file and its directory stay

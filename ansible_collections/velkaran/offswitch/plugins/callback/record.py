@@ -27,9 +27,11 @@ description:
     The exit status is Ansible's own, from each host's result; where it is 0 although a host was
     not switched (the switch skipped with C(--skip-tags) or C(--start-at-task)), the last line on
     standard error says so.
-    Its lines go to standard output under the default stdout callback and its look-alikes
-    (C(minimal), C(oneline), ansible-runner's), and to standard error under any other, so that a
-    machine-readable standard output (C(json), C(ansible.posix.jsonl), ...) stays whole.
+    Its first line names the run - its id, the user, the control machine, the inventory and the
+    limit. Its lines go to standard output, beside what a stdout callback for people prints, and
+    to standard error under one for machines (named C(json) or C(jsonl), as
+    C(ansible.posix.json) and C(ansible.posix.jsonl) are), so that such a standard output stays
+    one document.
   - Before the first key is read, makes ansible-playbook's main process non-dumpable, with no
     core file, which its workers and the ssh clients inherit; wipes the keys when the play ends
     and gives both back then (the process stays non-dumpable after a key from a vault).
@@ -46,7 +48,9 @@ description:
   - The action velkaran.offswitch.switch_off refuses to send the key unless this callback is
     enabled.
   - The report is one record per fleet, a list of every host any run, batch or status targeted,
-    with C(host), C(outcome), C(status), C(answer), C(reason) and C(time) (when it was learned);
+    with C(host), C(outcome), C(status), C(answer), C(reason), C(time) (when it was learned) and
+    who learned it where - C(run), C(user), C(machine), C(inventory), C(limit) and, in an AWX job,
+    C(job); entries without these, from earlier releases, merge as they are;
     every run merges its hosts into it under a lock, the newest learned state of a host winning.
     The retry file lists the hosts not known to be off, one a line, for C(--limit @FILE). Both
     are replaced atomically by new files of mode 0600 owned by whoever runs the play; a symbolic
@@ -72,7 +76,7 @@ from ansible.utils.display import Display
 
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils import stopping
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.ansible_core import (
-    Commands, PlayView, Statistics, action_of, forks, option, play_id, result_parts,
+    Commands, PlayView, Statistics, action_of, forks, option, origin, play_id, result_parts,
     runs_action, stdout_callback)
 from ansible_collections.velkaran.offswitch.plugins.plugin_utils.keysource import (
     key_path, read_source, wipe)
@@ -167,7 +171,7 @@ class CallbackModule(CallbackBase):
                             stats=Statistics.of_dispatcher(), forks=forks(), commands=Commands(),
                             chosen=chosen, default=default, keys=keys,
                             no_host_files=None if hosts else default, status=status,
-                            bound=bound(played))
+                            bound=bound(played), origin=origin())
         if refusal:
             switch.refuse(refusal, said=refusal == STEP and self._step_said)
         return switch

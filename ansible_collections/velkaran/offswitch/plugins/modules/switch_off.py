@@ -34,7 +34,8 @@ description:
     1 s, the command and its ssh client are stopped on the control machine.
   - This is an action, run on the control machine. Use it in the playbook
     velkaran.offswitch.switch_off, with the callback velkaran.offswitch.record, which writes the
-    report and the retry file, prints the summary and sets the exit status.
+    report and the retry file and prints the summary; the exit status is Ansible's, from each
+    host's result.
   - An option not given as a task argument is read from its variable, as Ansible resolves it for
     the host - C(offswitch_path), C(offswitch_timeout) - and else has its default.
 version_added: 1.0.0

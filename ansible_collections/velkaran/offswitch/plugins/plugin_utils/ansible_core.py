@@ -30,8 +30,10 @@ from __future__ import annotations
 
 import contextlib
 import os
+import pwd
 import re
 import shlex
+import socket
 import sys
 
 from ansible import constants as C
@@ -138,6 +140,20 @@ def forks():
 def stdout_callback():
     """The name of the stdout callback the run uses."""
     return C.DEFAULT_STDOUT_CALLBACK
+
+
+def origin():
+    """Who runs this run, from where, over what: the record's entries carry it (entry.ORIGIN)."""
+    try:
+        user = pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:  # a user with no name, as in some containers
+        user = str(os.geteuid())
+    found = {"user": user, "machine": socket.gethostname(),
+             "inventory": [str(s) for s in option("inventory") or ()],
+             "limit": option("subset") or None}
+    if os.environ.get("JOB_ID"):  # AWX gives its job's id to the job's environment
+        found["job"] = os.environ["JOB_ID"]
+    return found
 
 
 def debug_mode():

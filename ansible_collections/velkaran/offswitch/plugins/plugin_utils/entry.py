@@ -18,6 +18,9 @@ MODES = ("off", "not off", "no mode file", "unreadable", "no offswitch", "unreac
 DONE = ("switched", "off")  # the outcomes of a host known to be off
 # The fields a record's entry may hold beyond the outcome's own: what the status read on the host.
 SEEN = ("package", "file")
+# Who learned an entry, from where, in which run: the user who ran ansible-playbook, the control
+# machine's name, the inventory sources, the limit, and the AWX job (its id) when there is one.
+ORIGIN = ("user", "machine", "inventory", "limit", "job")
 # The outcomes that tell what a host's mode file holds, and what they tell: the observation that
 # the record keeps of the host until a newer one (an outcome that tells nothing of the mode file,
 # a refusal or a connection never made, leaves it as it was).
@@ -48,6 +51,7 @@ class Entry:
     seen: dict = dataclasses.field(default_factory=dict)
     kind: str | None = "failed"
     last_seen: dict | None = None  # an earlier observation of the mode file, kept
+    origin: dict = dataclasses.field(default_factory=dict)  # who learned it, from where (ORIGIN)
 
     @property
     def off(self):
@@ -61,9 +65,11 @@ class Entry:
                     "by": "status" if self.outcome in MODES else "switch"}
         return self.last_seen
 
-    def learned(self, host, run=None, when=None):
-        """The entry of host, as learned now (or when) by run."""
-        return dataclasses.replace(self, host=host, run=run, time=when or now())
+    def learned(self, host, run=None, when=None, origin=None):
+        """The entry of host, as learned now (or when) by run, whose origin says who ran it from
+        where (see ORIGIN)."""
+        return dataclasses.replace(self, host=host, run=run, time=when or now(),
+                                   origin=dict(origin or self.origin))
 
     def result(self):
         """The fields of the action's result."""
@@ -81,6 +87,7 @@ class Entry:
         for name in ("time", "run"):
             if getattr(self, name) is not None:
                 found[name] = getattr(self, name)
+        found.update({k: v for k, v in self.origin.items() if k in ORIGIN})
         if self.observation() is not None:
             found["last_seen"] = self.observation()
         return found
@@ -97,7 +104,7 @@ class Entry:
                    host=found["host"], time=found.get("time"), run=found.get("run"),
                    seen={k: found[k] for k in SEEN if k in found},
                    last_seen=found.get("last_seen") if isinstance(found.get("last_seen"), dict)
-                   else None)
+                   else None, origin={k: found[k] for k in ORIGIN if k in found})
 
     @classmethod
     def of_result(cls, fields):

@@ -35,9 +35,10 @@ class Journal:
     """Every targeted host's entry, in the order of the inventory, and the report and retry file
     each belongs to. files: host -> (report, retry); run: the run's id, which its entries carry."""
 
-    def __init__(self, files, started, run, pending_first=True):
+    def __init__(self, files, started, run, pending_first=True, origin=None):
         self.files = dict(files)
         self.run = run
+        self.origin = dict(origin or {})  # who runs it, from where (see entry.ORIGIN)
         self.started = started
         self.stores = {}
         self.moved = {}  # pair -> the hosts written there first, since found to belong elsewhere
@@ -46,7 +47,7 @@ class Journal:
             self._add(pair)
         # A run that sends the key has every host pending from the start; a status has a host
         # only once it was read.
-        self.entries = {host: pending(started).learned(host, run)
+        self.entries = {host: pending(started).learned(host, run, origin=self.origin)
                         for host in self.files} if pending_first else {}
         self.version = 0  # changes made; only the main thread counts
         self.errors = {}  # path -> why it could not be written, as of the last try (writer)
@@ -87,7 +88,7 @@ class Journal:
         learned = store.now()
         for host, found in list(self.entries.items()):
             if found.outcome == "pending":
-                self.entries[host] = entry.learned(host, self.run, learned)
+                self.entries[host] = entry.learned(host, self.run, learned, self.origin)
         self.version += 1
 
     def snapshot(self):

@@ -140,7 +140,7 @@ class HostAction(ActionBase):
         host's statistic through the public route (see ansible_core)."""
         granted = admission.granted()
         host = task_vars.get("inventory_hostname")
-        found = found.learned(host, granted.run if granted else None)
+        found = found.learned(host, granted.run if granted else None)  # (its time: the worker's)
         result.update(found.result())
         mine = chosen_files(task_vars)
         if granted is not None and mine != granted.files_of(host):

@@ -31,19 +31,20 @@ NOT_READ = "the status did not read this host (the play ended before it)"
 NEVER_SENT = ("the play ended before the key was sent to this host (an earlier task failed on it, "
               "or serial, max_fail_percentage or any_errors_fatal ended the play): not switched")
 STAT = "offswitch"  # the custom statistic's name
-# The stdout callbacks that print lines for a person, beside which the record's lines belong on
-# standard output; under any other, standard output is the callback's own.
-HUMAN = {"default", "minimal", "oneline", "awx_display"}
+# The stdout callbacks whose standard output is one document for machines (ansible.posix's json
+# and jsonl, and any other named so): beside them the record's lines go to standard error;
+# beside any other, which prints for people, to standard output.
+MACHINE = ("json", "jsonl")
 
 
 class Say:
-    """Where the record's lines go: standard output beside a stdout callback for people,
-    standard error beside any other; errors always to standard error. write(text, stderr) is
+    """Where the record's lines go: standard error beside a stdout callback for machines,
+    standard output beside any other; errors always to standard error. write(text, stderr) is
     Ansible's display."""
 
     def __init__(self, stdout_callback, write):
         name = str(stdout_callback or "default")
-        self.human = name.removeprefix("ansible.builtin.") in HUMAN
+        self.human = name.rpartition(".")[2] not in MACHINE
         self.stopping = False
         self._write = write
 
@@ -94,8 +95,9 @@ class SwitchPlay:
     known; place: (report, retry) chosen -> (kept, moved), where only this user can write."""
 
     def __init__(self, hosts, *, run, say, stats, forks, commands, chosen=None, default=None,
-                 keys=None, no_host_files=None, status=False, place=None, bound=30):
+                 keys=None, no_host_files=None, status=False, place=None, bound=30, origin=None):
         self.status = status
+        self.origin = dict(origin or {})  # who runs it, from where (see entry.ORIGIN)
         self.bound = bound  # offswitch_timeout, as the run gives it
         self.hosts = list(hosts)
         self.keys = dict(keys or {})
@@ -160,7 +162,7 @@ class SwitchPlay:
         files = {host: self._kept(pair) for host, pair in self.chosen.items()}
         self._say_where(files)
         self.journal = journal.Journal(files, time.strftime("%Y-%m-%d %H:%M:%S %z"), self.run,
-                                       pending_first=not self.status)
+                                       pending_first=not self.status, origin=self.origin)
         self.journal.start()
         self._sync_entries()
         self.stats.set(STAT, self.entries)
@@ -181,7 +183,7 @@ class SwitchPlay:
             return
         made = "outcome" in fields
         found = (Entry.of_result(fields) if made else report.foreign(fields)).learned(
-            host, self.run)
+            host, self.run, origin=self.origin)
         if self.state is not State.SENDING:  # check mode, or refused: what the action says
             if made:
                 self._set_stat(found)
@@ -244,6 +246,7 @@ class SwitchPlay:
         self.journal.close(FLUSH_TIMEOUT)
         entries = self._with_last_seen(self.journal.snapshot())
         if self.status:
+            self.say.line(self._named())
             for line in report.status_summary(entries):
                 self.say.line(line)
         else:
@@ -290,11 +293,24 @@ class SwitchPlay:
 
     def _say_entries(self, found):
         for host in self.hosts:
-            self._set_stat(found.learned(host, self.run))
+            self._set_stat(found.learned(host, self.run, origin=self.origin))
 
     def _summary(self, entries):
+        self.say.line(self._named())
         for line in report.summary(entries):
             self.say.line(line)
+
+    def _named(self):
+        """The summary's first line: which run, who ran it, from where, over what."""
+        origin = self.origin
+        words = [f"run {self.run}"]
+        if origin.get("user") or origin.get("machine"):
+            words.append(f"by {origin.get('user', '?')} on {origin.get('machine', '?')}")
+        if origin.get("job"):
+            words.append(f"(AWX job {origin['job']})")
+        over = ", ".join(origin.get("inventory") or ()) or "the configured inventory"
+        limit = f", --limit {origin['limit']}" if origin.get("limit") else ""
+        return " ".join(words) + f": inventory {over}{limit}"
 
     def _say_written(self):
         """Says where the record is: for each pair of files, the report line and the whole

@@ -295,8 +295,11 @@ class Lines(unittest.TestCase):
     # said)
     CASES = [(None, "stdout", "stderr", None), ("default", "stdout", "stderr", None),
              ("ansible.builtin.minimal", "stdout", "stderr", None),
-             ("awx_display", "stdout", "stderr", None), ("json", "stderr", "stderr", "stdout"),
-             ("ansible.posix.jsonl", "stderr", "stderr", "stdout")]
+             ("awx_display", "stdout", "stderr", None), ("community.general.yaml", "stdout",
+             "stderr", None), ("community.general.dense", "stdout", "stderr", None),
+             ("ansible.posix.debug", "stdout", "stderr", None),
+             ("json", "stderr", "stderr", "stdout"), ("ansible.posix.json", "stderr", "stderr",
+             "stdout"), ("ansible.posix.jsonl", "stderr", "stderr", "stdout")]
 
     def test_each_stdout_callback(self):
         for callback, line, error, document in self.CASES:
