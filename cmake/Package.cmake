@@ -71,16 +71,88 @@ endforeach()
 add_custom_target(man ALL DEPENDS ${man_pages})
 install(FILES ${man_pages} DESTINATION "${CMAKE_INSTALL_MANDIR}/man8" PERMISSIONS ${mode_0644})
 
-# A package with a Debian revision keeps its changelog as changelog.Debian.gz; the collection's
-# package keeps the one rendered from the collection's changelog.
+# Each package's Debian changelog begins with an entry of exactly the package's version, signed by
+# its maintainer, as dpkg-parsechangelog and the control file must agree. The newest entry of the
+# source changelog is the release it describes; a build of another revision (a rebuild with a new
+# key) or of a version not released yet gets an entry of its own on top, dated by
+# SOURCE_DATE_EPOCH, else by the checkout's last commit, else now, and never before the entry below.
+# NOTE is the rebuild's entry; a version not released yet says so instead.
+function(velkaran_debian_changelog source output package version note)
+    file(READ "${source}" text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${source}")
+    if(NOT text MATCHES "^${package} \\(([^)]+)\\) ")
+        message(FATAL_ERROR "${source} does not begin with an entry of ${package}.")
+    endif()
+    set(newest "${CMAKE_MATCH_1}")
+    string(FIND "${text}" "\n -- " at)
+    string(SUBSTRING "${text}" 0 ${at} head)
+    string(SUBSTRING "${text}" ${at} -1 tail)
+    if(NOT tail MATCHES "^\n -- [^\n]+>  ")
+        message(FATAL_ERROR "${source}: the newest entry has no trailer.")
+    endif()
+    string(LENGTH "${CMAKE_MATCH_0}" signed)
+    string(SUBSTRING "${tail}" ${signed} -1 tail)
+    if(version STREQUAL newest)
+        set(text "${head}\n -- ${VELKARAN_PACKAGE_MAINTAINER}  ${tail}")
+    else()
+        string(REGEX REPLACE "-[^-]+$" "" upstream "${version}")
+        string(REGEX REPLACE "-[^-]+$" "" newest_upstream "${newest}")
+        set(distribution UNRELEASED)
+        if(upstream STREQUAL newest_upstream)
+            set(distribution unstable)
+        endif()
+        velkaran_release_epoch("${source}" below)
+        if(DEFINED ENV{SOURCE_DATE_EPOCH})
+            set(epoch "$ENV{SOURCE_DATE_EPOCH}")
+        else()
+            execute_process(COMMAND git -C "${PROJECT_SOURCE_DIR}" log -1 --format=%ct
+                            OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE
+                            RESULT_VARIABLE no_commit ERROR_QUIET)
+            if(no_commit OR NOT epoch MATCHES "^[0-9]+$")
+                string(TIMESTAMP epoch "%s" UTC)
+            endif()
+        endif()
+        if(NOT epoch GREATER below)
+            math(EXPR epoch "${below} + 1")
+        endif()
+        execute_process(COMMAND "${CMAKE_COMMAND}" -E env LC_ALL=C
+                                date -u -d "@${epoch}" "+%a, %d %b %Y %H:%M:%S +0000"
+                        OUTPUT_VARIABLE date OUTPUT_STRIP_TRAILING_WHITESPACE
+                        COMMAND_ERROR_IS_FATAL ANY)
+        if(distribution STREQUAL "UNRELEASED")
+            set(note "  * A build of ${upstream}, which is not released yet.")
+        endif()
+        string(CONCAT text "${package} (${version}) ${distribution}; urgency=medium\n\n"
+                      "${note}\n\n -- ${VELKARAN_PACKAGE_MAINTAINER}  ${date}\n\n${text}")
+    endif()
+    file(WRITE "${output}.new" "${text}")
+    # Copied only when it changed, so that the package is not rebuilt on every configuration.
+    configure_file("${output}.new" "${output}" COPYONLY)
+    file(REMOVE "${output}.new")
+endfunction()
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/packaging/collection")
-set(changelog_sources changelog changelog-collection)
-set(changelogs "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz"
-               "${CMAKE_BINARY_DIR}/packaging/collection/changelog.Debian.gz")
-foreach(source gzipped IN ZIP_LISTS changelog_sources changelogs)
+velkaran_debian_changelog("${PROJECT_SOURCE_DIR}/packaging/changelog"
+    "${CMAKE_BINARY_DIR}/packaging/changelog.Debian" ${PROJECT_NAME}
+    "${PROJECT_VERSION}-${VELKARAN_PACKAGE_RELEASE}"
+    "  * Rebuild of ${PROJECT_NAME} ${PROJECT_VERSION} as revision ${VELKARAN_PACKAGE_RELEASE}, with the
+    emergency key that this build was given and the installation root
+    ${VELKARAN_DATA_DIR}.")
+if(ANSIBLE_GALAXY)
+    velkaran_debian_changelog("${PROJECT_SOURCE_DIR}/packaging/changelog-collection"
+        "${CMAKE_BINARY_DIR}/packaging/collection/changelog.Debian"
+        ${PROJECT_NAME}-ansible-collection
+        "${VELKARAN_COLLECTION_VERSION}-${VELKARAN_COLLECTION_PACKAGE_RELEASE}"
+        "  * Rebuild of velkaran.offswitch ${VELKARAN_COLLECTION_VERSION} as revision ${VELKARAN_COLLECTION_PACKAGE_RELEASE}.")
+endif()
+set(changelogs "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
+if(ANSIBLE_GALAXY)
+    list(APPEND changelogs "${CMAKE_BINARY_DIR}/packaging/collection/changelog.Debian.gz")
+endif()
+foreach(gzipped IN LISTS changelogs)
+    string(REGEX REPLACE "\\.gz$" "" plain "${gzipped}")
     add_custom_command(OUTPUT "${gzipped}"
-        COMMAND gzip -9n -c "${PROJECT_SOURCE_DIR}/packaging/${source}" > "${gzipped}"
-        DEPENDS "${PROJECT_SOURCE_DIR}/packaging/${source}"
+        COMMAND gzip -9n -c "${plain}" > "${gzipped}"
+        DEPENDS "${plain}"
         VERBATIM)
 endforeach()
 add_custom_target(changelog ALL DEPENDS ${changelogs})
@@ -103,10 +175,12 @@ if(ANSIBLE_GALAXY)
     install(DIRECTORY "${collection_tree}/" DESTINATION "${collections}/velkaran/offswitch"
             COMPONENT collection EXCLUDE_FROM_ALL
             FILE_PERMISSIONS ${mode_0644} DIRECTORY_PERMISSIONS ${mode_0755})
-    install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright"
-                  "${CMAKE_BINARY_DIR}/packaging/collection/changelog.Debian.gz"
+    install(FILES "${CMAKE_BINARY_DIR}/packaging/collection/changelog.Debian.gz"
             DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/velkaran-ansible-collection"
             COMPONENT collection EXCLUDE_FROM_ALL PERMISSIONS ${mode_0644})
+    install(FILES "${PROJECT_SOURCE_DIR}/packaging/copyright-collection"
+            DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/velkaran-ansible-collection"
+            RENAME copyright COMPONENT collection EXCLUDE_FROM_ALL PERMISSIONS ${mode_0644})
     file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/packaging/lintian-overrides-collection" CONTENT
          "# A collection carries its README and changelog, which ansible-doc and ansible-galaxy read.
 velkaran-ansible-collection: package-contains-documentation-outside-usr-share-doc [usr/share/ansible/collections/ansible_collections/velkaran/offswitch/*]
@@ -140,10 +214,14 @@ string(APPEND overrides
        "# offswitch switches the agent only where the mode file's directory exists; the mode\n"
        "# file itself is the agent's state, written by offswitch, and is never shipped.\n"
        "velkaran: package-contains-empty-directory [${root}/vornek/]\n"
+       "# The package is built by its users for their own hosts and never uploaded to Debian:\n"
+       "# its first release closes no bug asking for it.\n"
+       "velkaran: initial-upload-closes-no-bugs [usr/share/doc/velkaran/changelog.Debian.gz:1]\n"
        "# The agent's entry is started by runVelkaran at its fixed path, not from PATH.\n"
        "velkaran: spare-manual-page [usr/share/man/man8/Velkaran.8.gz]\n"
-       "# Built with _FORTIFY_SOURCE=3: the compiler proved each fortifiable call safe, so none\n"
-       "# needed a checked variant.\n"
+       "# Built with _FORTIFY_SOURCE=3, and it calls the checked __explicit_bzero_chk; lintian\n"
+       "# counts the plain poll and read as unchecked, whose buffers the compiler proved in\n"
+       "# bounds, so that it left them plain.\n"
        "velkaran: hardening-no-fortify-functions [usr/sbin/offswitch]\n")
 file(CONFIGURE OUTPUT "${CMAKE_BINARY_DIR}/packaging/lintian-overrides" CONTENT "${overrides}")
 install(FILES "${CMAKE_BINARY_DIR}/packaging/lintian-overrides"
@@ -172,7 +250,14 @@ set(CPACK_DEBIAN_VELKARAN_PACKAGE_NAME ${PROJECT_NAME})
 if(ANSIBLE_GALAXY)
     set(CPACK_DEBIAN_COLLECTION_PACKAGE_NAME ${PROJECT_NAME}-ansible-collection)
     set(CPACK_DEBIAN_COLLECTION_PACKAGE_ARCHITECTURE all)
-    set(CPACK_DEBIAN_COLLECTION_PACKAGE_DEPENDS "ansible-core (>= 2.14) | ansible (>= 7)")
+    # The ansible-core releases of meta/runtime.yml's requires_ansible; ansible N carries
+    # ansible-core 2.(N+7).
+    set(CPACK_DEBIAN_COLLECTION_PACKAGE_DEPENDS
+        "ansible-core (>= 2.14) | ansible (>= 7), ansible-core (<< 2.23) | ansible (<< 16)")
+    set(CPACK_DEBIAN_COLLECTION_PACKAGE_CONTROL_EXTRA "${CMAKE_BINARY_DIR}/packaging/collection/prerm")
+    set(CPACK_DEBIAN_COLLECTION_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+    configure_file("${PROJECT_SOURCE_DIR}/packaging/prerm-collection"
+                   "${CMAKE_BINARY_DIR}/packaging/collection/prerm" COPYONLY)
     set(CPACK_DEBIAN_COLLECTION_PACKAGE_SHLIBDEPS OFF)
     set(CPACK_DEBIAN_COLLECTION_DESCRIPTION "Ansible collection to switch the Velkaran agent off on a fleet
 The collection velkaran.offswitch runs offswitch on every host of an
@@ -196,6 +281,23 @@ set(CPACK_INSTALL_PREFIX /usr)
 # The staged tree's directories get 0755 whatever the builder's umask, and every timestamp is the
 # release date unless SOURCE_DATE_EPOCH says otherwise.
 set(CPACK_VELKARAN_RELEASE_EPOCH "${VELKARAN_RELEASE_EPOCH}")
+# What offswitch holds of libsodium, linked statically, as Debian names it: the source package
+# and version of the package that installed the library the build used.
+set(CPACK_VELKARAN_STATIC_BUILT_USING "")
+file(REAL_PATH "${SODIUM_STATIC_LIBRARY}" sodium_library)
+execute_process(COMMAND dpkg-query -S "${sodium_library}"
+                OUTPUT_VARIABLE sodium_package RESULT_VARIABLE not_packaged ERROR_QUIET)
+if(NOT not_packaged AND sodium_package MATCHES "^([^:, ]+(:[a-z0-9-]+)?): ")
+    execute_process(COMMAND dpkg-query -W "-f=\${source:Package} (= \${source:Version})"
+                            "${CMAKE_MATCH_1}"
+                    OUTPUT_VARIABLE CPACK_VELKARAN_STATIC_BUILT_USING RESULT_VARIABLE not_packaged
+                    ERROR_QUIET)
+endif()
+if(not_packaged OR NOT CPACK_VELKARAN_STATIC_BUILT_USING MATCHES "^[a-z0-9.+-]+ \\(= [^)]+\\)$")
+    set(CPACK_VELKARAN_STATIC_BUILT_USING "")
+    message(STATUS "${SODIUM_STATIC_LIBRARY} is not from a Debian package: the package names no "
+                   "Static-Built-Using")
+endif()
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageStaging.cmake")
 set(CPACK_POST_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/PackageArchive.cmake")
 configure_file("${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake.in"

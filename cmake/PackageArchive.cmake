@@ -1,18 +1,55 @@
-# Run by cpack on each package it has made: the members of the package's ar archive get mode 0644,
-# as dpkg-deb gives them. cpack takes their modes from the files it wrote, that is from the
-# builder's umask, which would make two builds of one source and key differ.
+# Run by cpack on each package it has made. Two fields of the control file cpack cannot give as
+# Debian does: Installed-Size, which dpkg-gencontrol counts over the package's tree (each file's
+# size in KiB rounded up, 1 for each directory, the tree's own and DEBIAN's included, before the
+# control file and md5sums are written), and Static-Built-Using, what offswitch holds of
+# libsodium. So the package is unpacked, its control file mended, and packed again by dpkg-deb,
+# which also gives the archive's members and their owners the modes and names dpkg gives them,
+# whatever the builder's umask and user, so that two builds of one source and key are identical.
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
-    file(SIZE "${package}" total)
-    set(offset 8) # past "!<arch>\n"; each member has a 60-byte header, its mode at 40, size at 48
-    while(offset LESS total)
-        file(READ "${package}" header OFFSET ${offset} LIMIT 60)
-        string(SUBSTRING "${header}" 48 10 size)
-        string(STRIP "${size}" size)
-        math(EXPR mode_at "${offset} + 40")
-        execute_process(
-            COMMAND sh -c "printf '100644  ' | dd of=\"$0\" bs=1 seek=\"$1\" conv=notrunc status=none"
-                    "${package}" "${mode_at}"
-            COMMAND_ERROR_IS_FATAL ANY)
-        math(EXPR offset "${offset} + 60 + ${size} + ${size} % 2")
-    endwhile()
+    set(tree "${package}.tree")
+    file(REMOVE_RECURSE "${tree}")
+    execute_process(COMMAND dpkg-deb -R "${package}" "${tree}" COMMAND_ERROR_IS_FATAL ANY)
+    set(size 1)
+    file(GLOB_RECURSE paths LIST_DIRECTORIES true RELATIVE "${tree}" "${tree}/*")
+    foreach(path IN LISTS paths)
+        if(path MATCHES "^DEBIAN/(control|md5sums)$")
+            continue()
+        elseif(IS_DIRECTORY "${tree}/${path}" AND NOT IS_SYMLINK "${tree}/${path}")
+            math(EXPR size "${size} + 1")
+        elseif(IS_SYMLINK "${tree}/${path}")
+            file(READ_SYMLINK "${tree}/${path}" target)
+            string(LENGTH "${target}" bytes)
+            math(EXPR size "${size} + (${bytes} + 1023) / 1024")
+        else()
+            file(SIZE "${tree}/${path}" bytes)
+            math(EXPR size "${size} + (${bytes} + 1023) / 1024")
+        endif()
+    endforeach()
+    file(READ "${tree}/DEBIAN/control" control)
+    string(REGEX REPLACE "\nInstalled-Size: [0-9]+\n" "\nInstalled-Size: ${size}\n"
+           control "${control}")
+    if(CPACK_VELKARAN_STATIC_BUILT_USING)
+        string(REGEX REPLACE "(\nDepends: [^\n]*)"
+               "\\1\nStatic-Built-Using: ${CPACK_VELKARAN_STATIC_BUILT_USING}"
+               control "${control}")
+    endif()
+    string(REGEX REPLACE "\n+$" "\n" control "${control}")
+    file(WRITE "${tree}/DEBIAN/control" "${control}")
+    file(GLOB control_files "${tree}/DEBIAN/*")
+    foreach(path IN LISTS control_files)
+        if(path MATCHES "/(preinst|postinst|prerm|postrm|config)$")
+            file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                             GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+        else()
+            file(CHMOD "${path}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+        endif()
+    endforeach()
+    file(CHMOD "${tree}/DEBIAN" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                            GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    # Every timestamp is the release's again, the top's and the mended control file's too.
+    execute_process(COMMAND find "${tree}" -exec touch -h -d "@$ENV{SOURCE_DATE_EPOCH}" {} +
+                    COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND dpkg-deb --root-owner-group -Zxz -b "${tree}" "${package}"
+                    OUTPUT_QUIET COMMAND_ERROR_IS_FATAL ANY)
+    file(REMOVE_RECURSE "${tree}")
 endforeach()

@@ -110,7 +110,7 @@ class Changelog(unittest.TestCase):
         self.assertEqual(newest.count("\n- "), 3, newest)  # nothing released before
         with open(os.path.join(self.top, "packaging", "changelog-collection")) as f:
             self.assertTrue(f.read().startswith(
-                "velkaran-ansible-collection (99.1.0) stable; urgency=medium\n"))
+                "velkaran-ansible-collection (99.1.0-1) unstable; urgency=medium\n"))
 
 
 if __name__ == "__main__":

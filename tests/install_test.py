@@ -86,6 +86,43 @@ def build_package(build, out, key=SHIPPED_KEY, *definitions, umask=0o022):
     return package
 
 
+def member(package, path):
+    """The content of PATH (below /) in the Debian package PACKAGE."""
+    data = subprocess.run(["dpkg-deb", "--fsys-tarfile", package], capture_output=True,
+                          check=True).stdout
+    return subprocess.run(["tar", "-xOf", "-", "." + path], input=data, capture_output=True,
+                          check=True).stdout
+
+
+def changelog_fields(package, name):
+    """dpkg-parsechangelog's fields of the newest entry of PACKAGE's changelog."""
+    changelog = os.path.join(SCRATCH, f"{name}.changelog")
+    with open(changelog, "wb") as f:
+        f.write(gzip.decompress(member(package, f"/usr/share/doc/{name}/changelog.Debian.gz")))
+    fields = dict(re.findall(r"^(\w+): (.*)$", run("dpkg-parsechangelog", "-l", changelog),
+                             re.M))
+    fields["Changes"] = run("dpkg-parsechangelog", "-l", changelog, "-S", "Changes")
+    return fields
+
+
+def counted_size(package):
+    """Installed-Size as dpkg-gencontrol counts a package's tree: each file's size in KiB rounded
+    up, 1 for each directory (the tree's own and DEBIAN's included); the control file and
+    md5sums are written after it counts."""
+    tree = os.path.join(SCRATCH, "counted")
+    shutil.rmtree(tree, ignore_errors=True)
+    run("dpkg-deb", "-R", package, tree)
+    size = 0
+    for here, _, files in os.walk(tree):
+        size += 1
+        for name in files:
+            if os.path.relpath(os.path.join(here, name), tree) not in ("DEBIAN/control",
+                                                                       "DEBIAN/md5sums"):
+                size += -(-os.lstat(os.path.join(here, name)).st_size // 1024)
+    shutil.rmtree(tree)
+    return size
+
+
 def collection_package(out):
     """The fleet collection's package that cpack made beside the programs' package in OUT."""
     (package,) = glob.glob(os.path.join(out, "velkaran-ansible-collection_*.deb"))
@@ -160,7 +197,8 @@ class Install(unittest.TestCase):
         for line in run("dpkg-deb", "-c", package).splitlines():
             mode, owner, _, _, _, path = line.split(maxsplit=5)
             self.assertEqual(owner, "root/root", line)
-            listed[path.lstrip(".").rstrip("/")] = mode
+            if path != "./":  # the package's root
+                listed[path.lstrip(".").rstrip("/")] = mode
         expected = with_directories(layout("/usr"))
         self.assertEqual(set(listed), set(expected))
         for path, (kind, mode) in expected.items():
@@ -176,15 +214,10 @@ class Install(unittest.TestCase):
                              f"velkaran-ansible-collection_{COLLECTION_VERSION}-1_all.deb")
             self.assertEqual(run("dpkg-deb", "-f", collection, "Version").strip(),
                              f"{COLLECTION_VERSION}-1")
-            changelog = subprocess.run(
-                ["dpkg-deb", "--fsys-tarfile", collection], capture_output=True, check=True).stdout
-            changelog = subprocess.run(
-                ["tar", "-xOf", "-", "./usr/share/doc/velkaran-ansible-collection/"
-                 "changelog.Debian.gz"], input=changelog, capture_output=True, check=True).stdout
-            self.assertTrue(gzip.decompress(changelog).startswith(
-                f"velkaran-ansible-collection ({COLLECTION_VERSION}) ".encode()))
+            # bounded above as meta/runtime.yml is
             self.assertEqual(run("dpkg-deb", "-f", collection, "Depends").strip(),
-                             "ansible-core (>= 2.14) | ansible (>= 7)")
+                             "ansible-core (>= 2.14) | ansible (>= 7), "
+                             "ansible-core (<< 2.23) | ansible (<< 16)")
             listed = {line.split(maxsplit=5)[5].lstrip(".").rstrip("/"): line.split()[0]
                       for line in run("dpkg-deb", "-c", collection).splitlines()}
             for path in ("MANIFEST.json", "COPYING", "playbooks/switch_off.yml",
@@ -195,6 +228,36 @@ class Install(unittest.TestCase):
                 self.assertEqual(listed[f"{COLLECTION}/{path}"], "-rw-r--r--", path)
             self.assertEqual({mode for mode in listed.values()}, {"drwxr-xr-x", "-rw-r--r--"})
 
+        sodium = run("dpkg-query", "-S", os.path.realpath(
+            re.search(r"^SODIUM_STATIC_LIBRARY:FILEPATH=(.*)$",
+                      open(os.path.join(BUILD, "CMakeCache.txt")).read(), re.M).group(1)))
+        sodium = run("dpkg-query", "-W", "-f=${source:Package} (= ${source:Version})",
+                     sodium.split(": ")[0])
+        # Each package's papers: its changelog's newest entry is its version, signed by its
+        # maintainer; its size as dpkg counts it; what it links in from other sources; and its
+        # copyright, true for what it ships.
+        for deb, name, static, licences, not_in_copyright in [
+                (package, "velkaran", sodium,
+                 ["License: restricted", "License: ISC", "License: BSD-2-clause",
+                  "Copyright: 2026 The Velkaran developers\n 2013-2017 Frank Denis"], None),
+                (collection_package(SCRATCH), "velkaran-ansible-collection", "",
+                 ["License: GPL-3+", "/usr/share/common-licenses/GPL-3"], "restricted")]:
+            with self.subTest("papers", package=name):
+                control = {field: run("dpkg-deb", "-f", deb, field).strip()
+                           for field in ("Version", "Maintainer", "Installed-Size",
+                                         "Static-Built-Using")}
+                entry = changelog_fields(deb, name)
+                self.assertEqual((entry["Source"], entry["Version"], entry["Maintainer"]),
+                                 (name, control["Version"], control["Maintainer"]))
+                self.assertIn(entry["Distribution"], ("unstable", "UNRELEASED"))
+                self.assertEqual(int(control["Installed-Size"]), counted_size(deb))
+                self.assertEqual(control["Static-Built-Using"], static)
+                copyright_file = member(deb, f"/usr/share/doc/{name}/copyright").decode()
+                for licence in licences:
+                    self.assertIn(licence, copyright_file)
+                if not_in_copyright:
+                    self.assertNotIn(not_in_copyright, copyright_file)
+
         with self.subTest("lintian"):
             if not shutil.which("lintian"):
                 cannot_run("lintian is not installed: the package is not linted")
@@ -202,6 +265,12 @@ class Install(unittest.TestCase):
                 ["lintian", "--pedantic", "-E", "-I", "--fail-on",
                  "error,warning,info,pedantic", package, collection_package(SCRATCH)],
                 capture_output=True, text=True, check=False)
+            # Lintian learnt Static-Built-Using, which dpkg knows, after Debian 12's release.
+            with open("/usr/share/lintian/data/fields/binary-fields") as f:
+                if "Static-Built-Using" not in f.read():
+                    result.stdout = result.stdout.replace(
+                        "W: velkaran: unknown-field Static-Built-Using\n", "")
+                    result.returncode = 2 if result.stdout.strip() else 0
             self.assertEqual(result.returncode, 0, result.stdout)
 
         with self.subTest("reproducible: a second build elsewhere gives the same bytes"):
@@ -248,9 +317,19 @@ class InstallAsRoot(unittest.TestCase):
         old_digest = hashlib.sha256(KEY).digest()
         with open(new_key, "rb") as f:
             new_digest = hashlib.sha256(f.read().strip()).digest()
+        site = "Site Operations <ops@example.net>"
         second = build_package(os.path.join(SCRATCH, "rotated"), os.path.join(SCRATCH, "out"),
-                               new_key, "-DVELKARAN_PACKAGE_RELEASE=2")
+                               new_key, "-DVELKARAN_PACKAGE_RELEASE=2",
+                               f"-DVELKARAN_PACKAGE_MAINTAINER={site}")
         self.assertEqual(os.path.basename(second), f"velkaran_1.0.0-2_{ARCH}.deb")
+        # the rebuild has an entry of its own, signed by the site's maintainer, above the release
+        entry = changelog_fields(second, "velkaran")
+        self.assertEqual((entry["Version"], entry["Distribution"], entry["Maintainer"]),
+                         ("1.0.0-2", "unstable", site))
+        self.assertEqual(run("dpkg-deb", "-f", second, "Maintainer").strip(), site)
+        self.assertIn("Rebuild of velkaran 1.0.0 as revision 2", entry["Changes"])
+        self.assertIn("velkaran (1.0.0-1) unstable", gzip.decompress(member(
+            second, "/usr/share/doc/velkaran/changelog.Debian.gz")).decode())
 
         self.dpkg("-i", first)
         self.assertTrue(with_directories(layout("/usr")).items()
@@ -273,11 +352,40 @@ class InstallAsRoot(unittest.TestCase):
                             f"{self.root}/usr/share/ansible/collections"})
         self.assertIn("are internally consistent with its manifest", verified)
         self.dpkg("--purge", "velkaran-ansible-collection")
+        self.assertFalse(os.path.exists(f"{self.root}/usr/share/ansible"))
 
         self.dpkg("--purge", "velkaran")  # the mode file and its directory stay
         self.assertEqual([p for p in tree(self.root) if not p.startswith(("/var/lib/dpkg",
                                                                            "/var/log/dpkg"))],
                          [f"{DATA}/vornek/swich_Velkaran.txt"])
+
+    def test_the_collection_leaves_nothing_once_its_plugins_ran(self):
+        build_package(BUILD, SCRATCH)
+        collection = collection_package(SCRATCH)
+        # Python writes byte code beside what Ansible loads, unless told not to.
+        environment = {name: value for name, value in os.environ.items()
+                       if name != "PYTHONDONTWRITEBYTECODE"}
+        environment["ANSIBLE_COLLECTIONS_PATH"] = f"{self.root}/usr/share/ansible/collections"
+        environment["ANSIBLE_LOCAL_TEMP"] = os.path.join(SCRATCH, "tmp")
+
+        def load_plugins():
+            for kind, name in (("callback", "record"), ("module", "switch_off"),
+                               ("module", "read_mode")):
+                run("ansible-doc", "-t", kind, f"velkaran.offswitch.{name}", env=environment)
+            run("ansible-playbook", "-i", "localhost,", "--syntax-check",
+                "velkaran.offswitch.switch_off", env=environment, cwd=SCRATCH)
+            return [path for path in tree(self.root, leaves_only=False)
+                    if "__pycache__" in path]
+
+        self.dpkg("-i", collection)
+        self.assertTrue(load_plugins())  # else the purge below would prove nothing
+        self.dpkg("-i", collection)  # an upgrade starts from the new files alone, and loads
+        self.assertEqual([path for path in tree(self.root) if "__pycache__" in path], [])
+        self.assertTrue(load_plugins())
+        self.dpkg("--purge", "velkaran-ansible-collection")
+        self.assertFalse(os.path.exists(f"{self.root}/usr/share/ansible"),
+                         [path for path in tree(self.root) if "/ansible/" in path])
+        self.assertFalse(os.path.exists(f"{self.root}/usr/share/doc/velkaran-ansible-collection"))
 
 
 if __name__ == "__main__":
