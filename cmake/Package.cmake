@@ -142,7 +142,8 @@ if(ANSIBLE_GALAXY)
         "${CMAKE_BINARY_DIR}/packaging/collection/changelog.Debian"
         ${PROJECT_NAME}-ansible-collection
         "${VELKARAN_COLLECTION_VERSION}-${VELKARAN_COLLECTION_PACKAGE_RELEASE}"
-        "  * Rebuild of velkaran.offswitch ${VELKARAN_COLLECTION_VERSION} as revision ${VELKARAN_COLLECTION_PACKAGE_RELEASE}.")
+        "  * Rebuild of velkaran.offswitch ${VELKARAN_COLLECTION_VERSION} as revision \
+${VELKARAN_COLLECTION_PACKAGE_RELEASE}.")
 endif()
 set(changelogs "${CMAKE_BINARY_DIR}/packaging/changelog.Debian.gz")
 if(ANSIBLE_GALAXY)

@@ -1295,6 +1295,10 @@ class Stops(Fleet):
     def test_what_the_operators_other_plays_start_outlives_the_run(self):
         playbook = os.path.join(self.work, "wrapper.yml")
         control = os.path.join(SCRATCH, "tmp", "cp")
+        # No daemon's task is the last of its play: at a play's end, ansible-core 2.22 ends the
+        # workers still running (SIGTERM to each one's process group), and with a worker that
+        # has not exited yet, what its task left in the background, with or without this
+        # collection.
         with open(playbook, "w") as f:
             f.write(f"""---
 - name: Before
@@ -1303,6 +1307,9 @@ class Stops(Fleet):
   tasks:
     - name: A daemon started before the switch
       ansible.builtin.shell: nohup sleep 301 >/dev/null 2>&1 &
+      changed_when: false
+    - name: Something after it
+      ansible.builtin.command: "true"
       changed_when: false
 - name: Switch off
   ansible.builtin.import_playbook: {PLAYBOOK}
@@ -1327,11 +1334,18 @@ class Stops(Fleet):
       changed_when: false
 """)
 
+        def started():
+            """(pid, what) of each process the playbook started, and nothing else of the
+            machine's."""
+            for pid, c in commands():
+                line = b" ".join(c).strip()
+                if line in (b"sleep 301", b"sleep 302", b"sleep 303"):
+                    yield pid, line
+                elif b"[mux]" in line and control.encode() in line:
+                    yield pid, b"[mux]"
+
         def left():
-            return sorted(word for _, c in commands() for word in (b"sleep 301", b"sleep 302",
-                                                                   b"sleep 303", b"[mux]")
-                          if word in b" ".join(c) and (word != b"[mux]"
-                                                       or control.encode() in b" ".join(c)))
+            return sorted(what for _, what in started())
         try:
             done, output = self.play("--limit", "right,localhost", playbook=playbook,
                                      environment={"ANSIBLE_SSH_ARGS": "-o ControlMaster=auto "
@@ -1342,9 +1356,8 @@ class Stops(Fleet):
             self.assertEqual(set(left()), {b"[mux]", b"sleep 301", b"sleep 302", b"sleep 303"},
                              output)
         finally:
-            for pid, command in commands():
-                if any(word in b" ".join(command) for word in (b"sleep 30", b"[mux]")):
-                    os.kill(pid, signal.SIGKILL)
+            for pid, _ in started():
+                os.kill(pid, signal.SIGKILL)
 
     def test_a_run_that_sends_nothing_leaves_the_record_as_it_was(self):
         result, output = self.play("--limit", "right,wrong")
