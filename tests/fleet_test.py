@@ -9,6 +9,7 @@ NAME, in a scratch directory of its own, with an sshd of its own; as root, in a 
 its own in which the hosts' roots are a file system of the part's own.
 """
 
+import collections
 import dataclasses
 import functools
 import getpass
@@ -27,7 +28,7 @@ import threading
 import time
 import unittest
 
-from harness import BUILD, KEY, PROMPT, cannot_run, enter_private_mounts, files_below, key_pieces
+from harness import BUILD, KEY, cannot_run, enter_private_mounts, files_below, key_pieces
 from harness import main
 from harness import mount, release_mounts
 
@@ -202,21 +203,34 @@ def mode_file(host):
         return f.read()
 
 
-def commands():
-    """(pid, argument list) of every process running now."""
-    for pid in (p for p in os.listdir("/proc") if p.isdigit()):
+# A process as /proc shows it: its command line (bytes), its argument list, parent and state
+# ("R", "S", "T", ...), and its environment ("NAME=VALUE"; empty where it cannot be read).
+Process = collections.namedtuple("Process", "pid line argv parent state environment")
+
+
+def processes():
+    """Every process running now."""
+    for pid in (int(p) for p in os.listdir("/proc") if p.isdigit()):
         try:
             with open(f"/proc/{pid}/cmdline", "rb") as f:
-                yield int(pid), f.read().split(b"\0")
-        except OSError:
+                argv = f.read().split(b"\0")
+            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+                state, parent = f.read().rpartition(")")[2].split()[:2]
+        except (OSError, ValueError):
             continue  # gone meanwhile
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                environment = f.read().split(b"\0")
+        except OSError:
+            environment = []  # another user's
+        yield Process(pid, b" ".join(argv), argv, int(parent), state, environment)
 
 
 def leftovers():
     """ssh clients of the run, and host sessions' commands, still running."""
-    return [b" ".join(command).decode(errors="replace") for _, command in commands()
-            if (command[0].endswith(b"ssh") or b"timeout" in command[0])
-            and any(SCRATCH.encode() in word for word in command)]
+    return [p.line.decode(errors="replace") for p in processes()
+            if (p.argv[0].endswith(b"ssh") or b"timeout" in p.argv[0])
+            and any(SCRATCH.encode() in word for word in p.argv)]
 
 
 # Every command the test's sshd runs for a session has this in its environment (SetEnv), so
@@ -226,15 +240,7 @@ HOST_MARK = f"VELKARAN_FLEET_HOST={SCRATCH}".encode()
 
 def host_processes():
     """What the hosts' sessions still run."""
-    found = []
-    for pid in (p for p in os.listdir("/proc") if p.isdigit()):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if HOST_MARK in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            continue  # gone meanwhile
-    return found
+    return [p.pid for p in processes() if HOST_MARK in p.environment]
 
 
 def stop_the_hung_hosts():
@@ -256,30 +262,21 @@ def stop_the_hung_hosts():
 def stop_the_stopped_sessions(sshd):
     """Ends the sessions that "silent" stopped, whose killer stop_the_hung_hosts ended; only
     those, so that no session is cut short in its login scripts."""
-    below, found = [sshd], []
-    while below:
-        for pid, _ in children(below.pop()):
-            below.append(pid)
-            found.append(pid)
-    for pid in found:
+    for process in (p for p in below(sshd) if p.state == "T"):
         try:
-            with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
-                if f.read().rpartition(")")[2].split()[0] == "T":
-                    os.kill(pid, signal.SIGKILL)
-        except (OSError, IndexError):
+            os.kill(process.pid, signal.SIGKILL)
+        except OSError:
             pass  # gone meanwhile
 
 
-def children(pid):
-    """The processes whose parent is pid, with their argument lists."""
-    found = []
-    for child, command in commands():
-        try:
-            with open(f"/proc/{child}/stat", encoding="ascii", errors="replace") as f:
-                if int(f.read().rpartition(")")[2].split()[1]) == pid:
-                    found.append((child, command))
-        except (OSError, ValueError, IndexError):
-            continue
+def below(pid):
+    """The processes below pid."""
+    everyone, found, parents = list(processes()), [], [pid]
+    while parents:
+        parent = parents.pop()
+        children = [p for p in everyone if p.parent == parent]
+        found += children
+        parents += [p.pid for p in children]
     return found
 
 
@@ -1242,12 +1239,12 @@ class Stops(Fleet):
                                  preexec_fn=with_cores)
                 try:
                     self.wait_for_the_record(lambda r: r["right"]["outcome"] == "switched")
-                    workers = [pid for pid, command in children(run.pid)
-                               if b"ansible-playbook" in b" ".join(command)]
+                    workers = [p.pid for p in processes()
+                               if p.parent == run.pid and b"ansible-playbook" in p.line]
                     if whom == "main":
                         os.kill(run.pid, signal.SIGQUIT)
                     elif whom == "worker":
-                        self.assertEqual(len(workers), 1, children(run.pid))
+                        self.assertEqual(len(workers), 1, workers)
                         os.kill(workers[0], signal.SIGQUIT)
                     else:
                         os.killpg(run.pid, signal.SIGQUIT)
@@ -1277,14 +1274,12 @@ class Stops(Fleet):
             # While the switch's play runs, its process holds the key: the search finds it.
             self.assertTrue(memory_holds(run.pid, needles))
             deadline = time.monotonic() + 60
-            while not [c for c in commands() if b"sleep 4" in b" ".join(c[1])
-                       and c[1][0].endswith(b"ssh")]:
+            while not [p for p in processes() if b"sleep 4" in p.line
+                       and p.argv[0].endswith(b"ssh")]:
                 self.assertLess(time.monotonic(), deadline, "the later play did not start")
                 time.sleep(0.05)
-            ssh = next(pid for pid, c in commands() if b"sleep 4" in b" ".join(c)
-                       and c[0].endswith(b"ssh"))
-            with open(f"/proc/{ssh}/stat") as f:
-                worker = int(f.read().rpartition(")")[2].split()[1])
+            worker = next(p.parent for p in processes() if b"sleep 4" in p.line
+                          and p.argv[0].endswith(b"ssh"))
             for pid in (run.pid, worker):
                 self.assertFalse(memory_holds(pid, needles), pid)
         finally:
@@ -1337,12 +1332,12 @@ class Stops(Fleet):
         def started():
             """(pid, what) of each process the playbook started, and nothing else of the
             machine's."""
-            for pid, c in commands():
-                line = b" ".join(c).strip()
+            for p in processes():
+                line = p.line.strip()
                 if line in (b"sleep 301", b"sleep 302", b"sleep 303"):
-                    yield pid, line
+                    yield p.pid, line
                 elif b"[mux]" in line and control.encode() in line:
-                    yield pid, b"[mux]"
+                    yield p.pid, b"[mux]"
 
         def left():
             return sorted(what for _, what in started())

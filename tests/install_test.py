@@ -106,21 +106,22 @@ def changelog_fields(package, name):
 
 
 def counted_size(package):
-    """Installed-Size as dpkg-gencontrol counts a package's tree: each file's size in KiB rounded
-    up, 1 for each directory (the tree's own and DEBIAN's included); the control file and
-    md5sums are written after it counts."""
-    tree = os.path.join(SCRATCH, "counted")
-    shutil.rmtree(tree, ignore_errors=True)
-    run("dpkg-deb", "-R", package, tree)
-    size = 0
-    for here, _, files in os.walk(tree):
-        size += 1
-        for name in files:
-            if os.path.relpath(os.path.join(here, name), tree) not in ("DEBIAN/control",
-                                                                       "DEBIAN/md5sums"):
-                size += -(-os.lstat(os.path.join(here, name)).st_size // 1024)
-    shutil.rmtree(tree)
-    return size
+    """Installed-Size as dpkg-gencontrol counts the package's tree, before the control file and
+    md5sums are written."""
+    work = os.path.join(SCRATCH, "counted")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(os.path.join(work, "debian"))
+    run("dpkg-deb", "-R", package, os.path.join(work, "tree"))
+    for name in ("control", "md5sums"):
+        os.unlink(os.path.join(work, "tree", "DEBIAN", name))
+    with open(os.path.join(work, "debian", "control"), "w") as f:
+        f.write("Source: counted\nMaintainer: A <a@example.org>\n\n"
+                "Package: counted\nArchitecture: any\nDescription: counted\n counted\n")
+    with open(os.path.join(work, "debian", "changelog"), "w") as f:
+        f.write("counted (1-1) unstable; urgency=medium\n\n  * Counted.\n\n"
+                " -- A <a@example.org>  Sun, 13 Dec 2026 12:00:00 +0000\n")
+    control = run("dpkg-gencontrol", "-pcounted", "-Ptree", "-O", cwd=work)
+    return int(re.search(r"^Installed-Size: (\d+)$", control, re.M).group(1))
 
 
 def collection_package(out):
