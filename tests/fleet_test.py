@@ -424,19 +424,23 @@ class Fleet(unittest.TestCase):
                 break
             except OSError:
                 if cls.sshd.poll() is not None or time.monotonic() > deadline:
+                    cls.sshd.kill()
                     cannot_run("sshd cannot run here: "
                                + cls.sshd.stderr.read().decode(errors="replace"))
                 time.sleep(0.05)
 
     @classmethod
     def tearDownClass(cls):
-        for connection in cls.stalled:
-            connection.close()
-        stop_the_stopped_sessions(cls.sshd.pid)
-        cls.sshd.terminate()
-        cls.sshd.wait(timeout=20)
-        stop_the_hung_hosts()
-        release_mounts(SCRATCH)
+        # sshd and what its sessions run end even when a step before fails.
+        try:
+            for connection in cls.stalled:
+                connection.close()
+            stop_the_stopped_sessions(cls.sshd.pid)
+        finally:
+            cls.sshd.terminate()
+            cls.sshd.wait(timeout=20)
+            stop_the_hung_hosts()
+            release_mounts(SCRATCH)
 
     def tearDown(self):
         stop_the_hung_hosts()
